@@ -1,0 +1,43 @@
+// The main program: the start-up order of the units, the banner, the two
+// phases, the end of the job and the main exit handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/files.h"
+#include "host/platform.h"
+
+namespace driver {
+
+/// The run state that the two phases and the main exit handler share.
+struct RunState {
+    bool srcopen = false;
+    bool libopen = false;
+    bool workopen = false;
+    std::string srcname;  ///< the object file open, or last opened, for reading
+    std::string libname;  ///< the new library, fixed by the catalogue build
+    host::ByteFile source;
+    host::ByteFile library;
+};
+
+/// The one run state of the program.
+RunState& runstate();
+
+inline constexpr std::string_view kRelease = "ZORBJOIN  rel. 1.5,   19";
+inline constexpr std::string_view kBuildDate = "93/02/16";
+inline constexpr std::string_view kFirstExtension = ".P22";
+inline constexpr std::string_view kSecondExtension = ".T22";
+inline constexpr uint16_t kRecordSize = 212;
+inline constexpr std::string_view kDataFileName = "ZRBJWRK.DAT";
+inline constexpr std::string_view kIndexFileName = "ZRBJWRK.INX";
+
+/// Prints the message and a line end, then ends the program with `code`.
+[[noreturn]] void fatal(uint16_t code, std::string_view message);
+
+/// Runs the whole program once with the given services; returns its exit
+/// code.  Every unit starts from a clean state.
+int zorbjoin(host::Config config);
+
+}  // namespace driver

@@ -1,0 +1,283 @@
+#include "host/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/names.h"
+#include "host/platform.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+
+uint16_t g_ioresult = 0;
+IoStats g_stats;
+
+// pread/pwrite of a whole run; returns the count moved and leaves the error
+// of a call that moved nothing in `error`.
+template <typename Call>
+uint32_t transfer(Call call, uint32_t n, int& error, uint64_t& counter) {
+    uint32_t done = 0;
+    error = 0;
+    while (done < n) {
+        ++counter;
+        ssize_t got = call(done, n - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+uint16_t take_ioresult() {
+    uint16_t code = g_ioresult;
+    g_ioresult = 0;
+    return code;
+}
+
+uint16_t peek_ioresult() { return g_ioresult; }
+void set_ioresult(uint16_t code) { g_ioresult = code; }
+IoStats& iostats() { return g_stats; }
+
+ByteFile::~ByteFile() { close_quietly(); }
+
+void ByteFile::assign(const std::string& name) { name_ = name; }
+
+void ByteFile::fail(int error, bool writing) { g_ioresult = dos_code(error, writing); }
+
+bool ByteFile::check_open() {
+    poll_interrupt();
+    g_ioresult = 0;
+    if (fd_ < 0) {
+        g_ioresult = 103;
+        return false;
+    }
+    return true;
+}
+
+void ByteFile::open_read() {
+    poll_interrupt();
+    close_quietly();
+    g_ioresult = 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::open, name_, error, limit) && error) return fail(error, false);
+    std::string path = resolve(name_);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        g_ioresult = open_code(path, errno);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        g_ioresult = 5;
+        return;
+    }
+    fd_ = fd;
+    pos_ = 0;
+    size_ = st.st_size;
+    buf_.clear();
+    start_ = 0;
+    dirty_lo_ = dirty_hi_ = 0;
+}
+
+void ByteFile::create() {
+    poll_interrupt();
+    close_quietly();
+    g_ioresult = 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
+    std::string path = resolve(name_);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        g_ioresult = open_code(path, errno);
+        return;
+    }
+    fd_ = fd;
+    pos_ = 0;
+    size_ = 0;
+    buf_.clear();
+    start_ = 0;
+    dirty_lo_ = dirty_hi_ = 0;
+}
+
+bool ByteFile::flush() {
+    if (dirty_hi_ <= dirty_lo_) return true;
+    int error = 0;
+    size_t lo = dirty_lo_;
+    uint32_t want = static_cast<uint32_t>(dirty_hi_ - lo);
+    dirty_lo_ = dirty_hi_ = 0;
+    uint32_t done = transfer(
+        [&](uint32_t off, uint32_t n) {
+            return ::pwrite(fd_, buf_.data() + lo + off, n, start_ + static_cast<int64_t>(lo + off));
+        },
+        want, error, g_stats.writes);
+    if (done < want) {
+        fail(error ? error : ENOSPC, true);
+        return false;
+    }
+    return true;
+}
+
+uint32_t ByteFile::read(void* buf, uint32_t n) {
+    if (!check_open()) return 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::read, name_, error, limit)) {
+        if (error) {
+            fail(error, false);
+            return 0;
+        }
+        n = std::min(n, limit);
+    }
+    if (pos_ >= size_) return 0;
+    n = static_cast<uint32_t>(std::min<int64_t>(n, size_ - pos_));
+    auto* dst = static_cast<unsigned char*>(buf);
+    int64_t end = start_ + static_cast<int64_t>(buf_.size());
+    if (pos_ >= start_ && pos_ + n <= end) {
+        std::memcpy(dst, buf_.data() + (pos_ - start_), n);
+        pos_ += n;
+        return n;
+    }
+    if (!flush()) return 0;
+    if (n >= kBufferSize) {
+        int64_t at = pos_;
+        uint32_t done = transfer(
+            [&](uint32_t off, uint32_t k) { return ::pread(fd_, dst + off, k, at + off); }, n,
+            error, g_stats.reads);
+        if (done == 0 && error) fail(error, false);
+        pos_ += done;
+        return done;
+    }
+    buf_.resize(kBufferSize);
+    start_ = pos_;
+    uint32_t got = transfer(
+        [&](uint32_t off, uint32_t k) { return ::pread(fd_, buf_.data() + off, k, start_ + off); },
+        kBufferSize, error, g_stats.reads);
+    buf_.resize(got);
+    if (got == 0 && error) {
+        fail(error, false);
+        return 0;
+    }
+    uint32_t take = std::min(n, got);
+    std::memcpy(dst, buf_.data(), take);
+    pos_ += take;
+    return take;
+}
+
+uint32_t ByteFile::write(const void* buf, uint32_t n) {
+    if (!check_open()) return 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::write, name_, error, limit)) {
+        if (error) {
+            fail(error, true);
+            return 0;
+        }
+        n = std::min(n, limit);
+    }
+    const auto* src = static_cast<const unsigned char*>(buf);
+    int64_t end = start_ + static_cast<int64_t>(buf_.size());
+    if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
+        size_t off = static_cast<size_t>(pos_ - start_);
+        if (off + n > buf_.size()) buf_.resize(off + n);
+        std::memcpy(buf_.data() + off, src, n);
+        if (dirty_hi_ <= dirty_lo_) {
+            dirty_lo_ = off;
+            dirty_hi_ = off + n;
+        } else {
+            dirty_lo_ = std::min(dirty_lo_, off);
+            dirty_hi_ = std::max(dirty_hi_, off + n);
+        }
+    } else {
+        if (!flush()) return 0;
+        if (n >= kBufferSize) {
+            int64_t at = pos_;
+            uint32_t done = transfer(
+                [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); },
+                n, error, g_stats.writes);
+            if (done < n) fail(error ? error : ENOSPC, true);
+            pos_ += done;
+            size_ = std::max(size_, pos_);
+            // What the buffer held of that range is stale now.
+            buf_.clear();
+            start_ = pos_;
+            return done;
+        }
+        buf_.assign(src, src + n);
+        start_ = pos_;
+        dirty_lo_ = 0;
+        dirty_hi_ = n;
+    }
+    pos_ += n;
+    size_ = std::max(size_, pos_);
+    return n;
+}
+
+void ByteFile::seek(int64_t pos) {
+    if (!check_open()) return;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::seek, name_, error, limit) && error) return fail(error, false);
+    if (pos < 0) return fail(EINVAL, false);
+    pos_ = pos;
+}
+
+int64_t ByteFile::position() {
+    if (!check_open()) return 0;
+    return pos_;
+}
+
+int64_t ByteFile::size() {
+    if (!check_open()) return 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::size, name_, error, limit) && error) {
+        fail(error, false);
+        return 0;
+    }
+    return size_;
+}
+
+void ByteFile::close() {
+    if (!check_open()) return;
+    bool flushed = flush();
+    int result = ::close(fd_);
+    int close_error = result != 0 ? errno : 0;
+    fd_ = -1;
+    buf_.clear();
+    dirty_lo_ = dirty_hi_ = 0;
+    if (!flushed) return;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::close, name_, error, limit) && error) return fail(error, true);
+    if (close_error) fail(close_error, true);
+}
+
+void ByteFile::close_quietly() {
+    if (fd_ < 0) return;
+    uint16_t keep = g_ioresult;
+    flush();
+    ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+    dirty_lo_ = dirty_hi_ = 0;
+    g_ioresult = keep;
+}
+
+}  // namespace host

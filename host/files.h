@@ -1,0 +1,79 @@
+// Untyped byte files with DOS result codes.
+//
+// Every operation leaves a result code (the DOS error numbers), which
+// take_ioresult() hands out once and clears, as the DOS program's I/O result.
+// Transfers go through a buffer of the file's own, so reading a word or a
+// small forward skip costs no system call; the positions, sizes, counts and
+// codes that callers see are those of unbuffered calls.  A write whose bytes
+// could not reach the disk at once reports its failure on the next operation
+// that flushes (a distant transfer, the size of a file, the close).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+/// The result code of the last file operation, cleared by taking it.
+uint16_t take_ioresult();
+/// The result code of the last file operation, left in place.
+uint16_t peek_ioresult();
+/// Sets the result code (for operations outside ByteFile).
+void set_ioresult(uint16_t code);
+
+/// Counts of the system calls that move bytes (for tests of the buffering).
+struct IoStats {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+};
+IoStats& iostats();
+
+class ByteFile {
+  public:
+    ByteFile() = default;
+    ~ByteFile();
+    ByteFile(const ByteFile&) = delete;
+    ByteFile& operator=(const ByteFile&) = delete;
+
+    /// Binds the handle to a name (the one reports print).
+    void assign(const std::string& name);
+    const std::string& name() const { return name_; }
+    bool is_open() const { return fd_ >= 0; }
+
+    /// Opens the existing file read-only at position 0.  A directory is code 5.
+    void open_read();
+    /// Creates the file, or empties an existing one, for reading and writing.
+    void create();
+    /// Reads up to n bytes at the position; returns the count read (0 at end).
+    uint32_t read(void* buf, uint32_t n);
+    /// Writes n bytes at the position; returns the count written.
+    uint32_t write(const void* buf, uint32_t n);
+    /// Sets the position (beyond the end is allowed, as on DOS).
+    void seek(int64_t pos);
+    int64_t position();
+    int64_t size();
+    /// Closes the file, writing out what its buffer still holds.
+    void close();
+    /// Closes the file without a result code and ignoring errors (the
+    /// reports close files this way).
+    void close_quietly();
+
+  private:
+    bool check_open();
+    bool flush();
+    void fail(int error, bool writing);
+
+    std::string name_;
+    int fd_ = -1;
+    int64_t pos_ = 0;
+    int64_t size_ = 0;
+    // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;
+    // the dirty ones are [dirty_lo_, dirty_hi_) relative to start_.
+    std::vector<unsigned char> buf_;
+    int64_t start_ = 0;
+    size_t dirty_lo_ = 0;
+    size_t dirty_hi_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,36 @@
+// File names seen the way DOS sees them, and DOS result codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+/// True when the two texts are equal ignoring the case of A-Z/a-z.
+bool same_ignoring_case(std::string_view a, std::string_view b);
+
+/// Resolves a name component by component: each as written when an entry of
+/// that exact name exists, else the entry equal ignoring case that sorts first
+/// by byte value, else as written.
+std::string resolve(const std::string& name);
+
+/// The current directory joined with `name` (unless it starts with "/"),
+/// with "." and ".." resolved lexically and links left alone.
+std::string fullpath(const std::string& name);
+
+/// The DOS result code for a POSIX error of a file operation (`writing`
+/// tells a write's I/O error from a read's).
+uint16_t dos_code(int error, bool writing = false);
+
+/// The DOS code for a failed open or create of `name` with POSIX `error`:
+/// a missing entry is code 2 when its directory exists and 3 when not.
+uint16_t open_code(const std::string& name, int error);
+
+/// Deletes the file `name`; returns the DOS result code.
+uint16_t erase(const std::string& name);
+
+/// Renames `from` to `to`, replacing `to`; returns the DOS result code.
+uint16_t rename_file(const std::string& from, const std::string& to);
+
+}  // namespace host

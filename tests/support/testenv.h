@@ -1,0 +1,64 @@
+// Helpers shared by the tests: temporary directories and whole-program runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/platform.h"
+
+namespace testenv {
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it at the end of its life.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    /// The full name of `name` inside the directory.
+    std::string at(const std::string& name) const;
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    /// The entries of the directory, sorted.
+    std::vector<std::string> list() const;
+
+  private:
+    std::string path_;
+};
+
+/// Makes `dir` the current directory while it lives.
+class InDir {
+  public:
+    explicit InDir(const std::string& dir);
+    ~InDir();
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+
+  private:
+    std::string saved_;
+};
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+/// Runs the whole program in this process with `config` (its output is
+/// captured; standard input is empty unless the config gives one).
+Result run(host::Config config);
+/// The same with only arguments.
+Result run_args(const std::vector<std::string>& args);
+
+/// Runs the built zorbjoin binary in `cwd` with the arguments, the given
+/// standard input and environment entries (the only ones it gets).
+Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& input = "", const std::vector<std::string>& env = {});
+
+/// Bytes from a list of values 0 to 255.
+std::string bytes(std::initializer_list<int> values);
+
+}  // namespace testenv

@@ -1,0 +1,24 @@
+// Opening, creating and closing object files and the library.
+#pragma once
+
+#include <string>
+
+#include "host/files.h"
+
+namespace zorbunit {
+
+/// Opens `file` bound to `name` (cut to 79 characters): created or emptied
+/// when `create` is 1, else the existing file read-only.  Registers it in
+/// `openfiles`.  Returns only on success; a failure ends the program in
+/// `checkio`.
+void openfile(host::ByteFile& file, const std::string& name, int create);
+
+/// Closes a file opened by `openfile` and empties its slot.  Returns only on
+/// success.
+void closefile(host::ByteFile& file);
+
+/// True when `name` can be opened for reading; leaves `lasterror` 0 then, or
+/// the code of the failed open.  Registers and prints nothing.
+bool fileexists(const std::string& name);
+
+}  // namespace zorbunit

@@ -1,0 +1,30 @@
+// Texts with a declared maximum length: an assignment that would exceed it
+// keeps the first characters, without a message.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorbunit {
+
+/// Longest file name, option word or directory text.
+inline constexpr size_t kTextMax = 79;
+
+/// The first `max` characters of `s`.
+inline std::string cut(std::string_view s, size_t max = kTextMax) {
+    return std::string(s.substr(0, max));
+}
+
+/// `s` with the letters A to Z replaced by their lower-case letters.
+inline std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+inline bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace zorbunit
