@@ -1,5 +1,7 @@
 #include "driver/program.h"
 
+#include <memory>
+
 #include "host/platform.h"
 #include "host/stop.h"
 #include "zorbunit/diagnostics.h"
@@ -10,7 +12,9 @@ namespace driver {
 
 namespace {
 
-RunState* g_run = nullptr;
+// The state of the current run; kept after the run ends until the next one
+// starts, so that what the exit handlers left can be looked at.
+std::unique_ptr<RunState> g_run = std::make_unique<RunState>();
 
 void mainexit(const host::ExitProc& previous) {
     RunState& run = runstate();
@@ -26,7 +30,7 @@ std::string banner() {
            date.substr(6, 2);
 }
 
-void mainprogram() {
+void mainprogram(const Phases& phases) {
     zorbunit::keywait_startup();
     zorbunit::readparameters();
 
@@ -37,31 +41,42 @@ void mainprogram() {
     host::outln();
     runstate().srcname.clear();
 
-    // The store configuration and the two phases are not built yet.
-    fatal(1, "!  the catalogue build and library writer are not available in this build");
+    phases.configure();
+    phases.build();
+    phases.write();
+
+    host::outln();
+    host::outln("--   end of job.");
+    host::outln();
+    host::halt(0);
 }
 
 }  // namespace
 
-RunState& runstate() {
-    static RunState fallback;
-    return g_run ? *g_run : fallback;
-}
+RunState& runstate() { return *g_run; }
 
 void fatal(uint16_t code, std::string_view message) {
     host::outln(message);
     host::halt(code);
 }
 
-int zorbjoin(host::Config config) {
+Phases standard_phases() {
+    Phases p;
+    p.configure = [] {};
+    // The catalogue build and the library writer are not built yet.
+    p.build = [] {
+        fatal(1, "!  the catalogue build and library writer are not available in this build");
+    };
+    p.write = [] {};
+    return p;
+}
+
+int zorbjoin(host::Config config, const Phases& phases) {
     host::Session session(std::move(config));
-    RunState run;
-    g_run = &run;
+    g_run = std::make_unique<RunState>();
     zorbunit::reset_diagnostics();
     zorbunit::reset_options();
-    int code = host::run_program(mainprogram);
-    g_run = nullptr;
-    return code;
+    return host::run_program([&] { mainprogram(phases); });
 }
 
 }  // namespace driver

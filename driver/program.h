@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ struct RunState {
     host::ByteFile library;
 };
 
-/// The one run state of the program.
+/// The run state of the current run (after a run, of the last one).
 RunState& runstate();
 
 inline constexpr std::string_view kRelease = "ZORBJOIN  rel. 1.5,   19";
@@ -36,8 +37,20 @@ inline constexpr std::string_view kIndexFileName = "ZRBJWRK.INX";
 /// Prints the message and a line end, then ends the program with `code`.
 [[noreturn]] void fatal(uint16_t code, std::string_view message);
 
+/// The work of the main program between the banner and the end of the job.
+/// The program's own phases are the default; tests put their own in place to
+/// reach every kind of end from inside a run.
+struct Phases {
+    std::function<void()> configure;  ///< configures the record store
+    std::function<void()> build;      ///< the catalogue build
+    std::function<void()> write;      ///< the library writer
+};
+
+/// The program's own phases.
+Phases standard_phases();
+
 /// Runs the whole program once with the given services; returns its exit
 /// code.  Every unit starts from a clean state.
-int zorbjoin(host::Config config);
+int zorbjoin(host::Config config, const Phases& phases = standard_phases());
 
 }  // namespace driver
