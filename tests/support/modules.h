@@ -35,7 +35,7 @@ struct Module {
     uint16_t word20 = 0;
     std::vector<Pair> params;
     uint16_t date = 0;
-    uint16_t time = 0;  ///< see timeword(); 0 carries compiler version 0
+    uint16_t time = 10 << 11;  ///< see timeword(); default: compiler version 10, 00.00
     std::string rest;   ///< the rest of the descriptor behind the stamp
     std::string code;   ///< the code block
     uint16_t pagelen = 256;
