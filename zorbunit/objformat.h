@@ -56,7 +56,8 @@ struct ModuleHead {
 };
 
 /// Size of the code block, (pages - 1) x pagelen + lastlen in signed 32-bit
-/// arithmetic (negative for a malformed module).
+/// arithmetic (negative for a malformed module).  A size beyond the signed
+/// 32-bit range is run-time error 201.
 int32_t codesize(const ModuleHead& head);
 
 /// Reads one big-endian word; a short read is run-time error 100.

@@ -1,0 +1,35 @@
+#include "zorbunit/objfile.h"
+
+#include "zorbunit/diagnostics.h"
+#include "zorbunit/text.h"
+
+namespace zorbunit {
+
+void openfile(host::ByteFile& file, const std::string& name, int create) {
+    file.assign(cut(name));
+    if (create == 1)
+        file.create();
+    else
+        file.open_read();
+    checkio(file);
+    openfiles(openslot(nullptr)) = &file;
+}
+
+void closefile(host::ByteFile& file) {
+    file.close();
+    checkio(file);
+    openfiles(openslot(&file)) = nullptr;
+}
+
+bool fileexists(const std::string& name) {
+    host::ByteFile probe;
+    probe.assign(cut(name));
+    probe.open_read();
+    lasterror = host::take_ioresult();
+    if (lasterror != 0) return false;
+    // Nothing was transferred, so the close has nothing to report.
+    probe.close_quietly();
+    return true;
+}
+
+}  // namespace zorbunit
