@@ -1,9 +1,279 @@
 #include "zorbunit/options.h"
 
+#include <deque>
+
+#include "host/files.h"
+#include "host/platform.h"
+#include "host/stop.h"
+#include "zorbunit/diagnostics.h"
+#include "zorbunit/text.h"
+
 namespace zorbunit {
+
 std::string newlib, workdirectory, slashoption, sourcepath;
 bool paraminopen = false;
-void readparameters() {}
-void close_paramfile() {}
-void reset_options() {}
+
+namespace {
+
+// The directory separator that paths end in.
+constexpr char kSeparator = '/';
+
+// The character that ends a parameter file, and the one returned at its end.
+constexpr unsigned char kEndMark = 26;
+
+// Deepest nesting of "paramin-" words; a parameter file that names itself
+// would otherwise recurse without end.
+constexpr unsigned kMaxNesting = 1000;
+
+// What one object-list entry costs the memory budget: the entry with room
+// for a full word.
+constexpr uint64_t kEntryCost = sizeof(ObjectListEntry) + kTextMax + 1;
+
+// The places in this unit that raise run-time errors.
+constexpr host::Location kEntryAllocSite{2, 0x0110};
+constexpr host::Location kNestingSite{2, 0x0120};
+constexpr host::Location kCountSite{2, 0x0130};
+
+constexpr uint16_t kFreshIndex = 32767;
+
+struct ObjectList {
+    ObjectListEntry* first = nullptr;
+    ObjectListEntry* last = nullptr;
+    uint16_t count = 0;
+};
+
+ObjectList g_objects;
+// Owns every entry ever taken; push_back keeps earlier entries in place, so
+// the links stay valid until the state is reset.
+std::deque<ObjectListEntry> g_entries;
+
+// The position of the last word objectword returned.
+uint16_t g_index = kFreshIndex;
+ObjectListEntry* g_entry = nullptr;
+
+// The one parameter-file handle: a file, or standard input for "paramin-"
+// alone.
+struct ParamFile {
+    host::ByteFile file;
+    bool input = false;  // reads standard input
+    bool open = false;
+    bool ended = false;  // a Ctrl-Z, the physical end or a failed read was met
+};
+
+ParamFile g_param;
+
+// The number of parameter files being read, one inside the other.
+unsigned g_nesting = 0;
+
+// The next character of the open parameter file, or the end mark.  A Ctrl-Z
+// ends the whole file, so once one is met nothing more is read.
+unsigned char nextchar() {
+    if (!g_param.open || g_param.ended) return kEndMark;
+    unsigned char c = 0;
+    bool got = false;
+    if (g_param.input) {
+        got = host::input_byte(c);
+        if (got) lasterror = 0;
+    } else {
+        got = g_param.file.read(&c, 1) == 1;
+        uint16_t code = host::take_ioresult();
+        if (got || code != 0) lasterror = code;
+        if (code != 0) got = false;
+    }
+    if (!got || c == kEndMark) {
+        g_param.ended = true;
+        return kEndMark;
+    }
+    return c;
+}
+
+// Closes the handle, ignoring any error.
+void closequietly() {
+    if (g_param.open && !g_param.input) g_param.file.close_quietly();
+    g_param.open = false;
+}
+
+// Closes the handle and returns the close's result code; closing a handle
+// that a nested "paramin-" word has already closed is code 103, as for a
+// file.
+uint16_t closeparam() {
+    if (g_param.input) {
+        uint16_t code = g_param.open ? 0 : 103;
+        g_param.open = false;
+        return code;
+    }
+    g_param.file.close();
+    g_param.open = false;
+    return host::take_ioresult();
+}
+
+bool exempt(const std::string& word) {
+    return starts_with(word, "print-") || starts_with(word, "map-") ||
+           starts_with(word, "start-") || starts_with(word, "version-");
+}
+
+void takeobject(std::string word) {
+    if (!host::take_memory(kEntryCost)) host::runerror(203, kEntryAllocSite);
+    ObjectListEntry& entry = g_entries.emplace_back();
+    if (!exempt(word)) {
+        size_t dash = word.find('-');
+        size_t at = dash == std::string::npos ? 0 : dash + 1;
+        word = cut(word.insert(at, sourcepath));
+    }
+    entry.word = std::move(word);
+    addobject(&entry);
+}
+
+}  // namespace
+
+void readparameters() {
+    register_optionsexit();
+    // Existing files are always opened read-only (ByteFile::open_read), so
+    // there is no access mode to set.
+    g_objects = ObjectList{};
+    newlib.clear();
+    slashoption.clear();
+    workdirectory.clear();
+    for (const std::string& word : host::command_words()) takeword(word);
+    if (workdirectory.empty()) workdirectory = findset("ZORBWORK");
+    setpathend(workdirectory);
+}
+
+void takeword(std::string word) {
+    word = lower(cut(word));
+    if (starts_with(word, "paramin-")) {
+        readparamin(word);
+    } else if (starts_with(word, "sourcepath-")) {
+        sourcepath = word.substr(11);
+        if (sourcepath == ".") sourcepath.clear();
+        setpathend(sourcepath);
+    } else if (starts_with(word, "=")) {
+        splitoption(word, newlib, workdirectory);
+    } else if (starts_with(word, "/")) {
+        std::string scratch;
+        splitoption(word, slashoption, scratch);
+    } else {
+        takeobject(std::move(word));
+    }
+}
+
+void readparamin(const std::string& word) {
+    if (g_nesting >= kMaxNesting) host::runerror(202, kNestingSite);
+    std::string name = word.substr(word.find('-') + 1);
+    closequietly();
+    g_param.input = name.empty();
+    g_param.ended = false;
+    if (!g_param.input) {
+        g_param.file.assign(name);
+        g_param.file.open_read();
+        if (host::take_ioresult() != 0) {
+            host::outln("!!  Paramin file " + name + "  not found.");
+            host::halt(2);
+        }
+    }
+    g_param.open = true;
+    paraminopen = true;
+    ++g_nesting;
+    // A nested "paramin-" word closes this file, so its remaining words are
+    // never taken: the loop then finds the handle closed and ends.
+    for (std::string w = readword(); !w.empty(); w = readword()) takeword(std::move(w));
+    --g_nesting;
+    lasterror = closeparam();
+    paraminopen = false;
+}
+
+std::string readword() {
+    std::string word;
+    unsigned char c = nextchar();
+    while (c <= 32 && c != kEndMark) c = nextchar();
+    while (c != 32 && c != kEndMark) {
+        // A word longer than a text is cut, but the rest of it is still read.
+        if (word.size() < kTextMax) word.push_back(static_cast<char>(c));
+        c = nextchar();
+        if (c < 32 && c != kEndMark) c = 32;
+    }
+    return word;
+}
+
+void splitoption(const std::string& word, std::string& first, std::string& second) {
+    size_t p1 = word.find('-');
+    if (p1 == std::string::npos) {
+        first = cut(word.substr(1));
+        return;
+    }
+    first = cut(word.substr(1, p1 - 1));
+    std::string rest = word.substr(p1 + 1);
+    second = cut(rest.substr(0, rest.find('-')));
+}
+
+void addobject(ObjectListEntry* entry) {
+    if (g_objects.count == UINT16_MAX) host::runerror(201, kCountSite);
+    entry->next = nullptr;
+    if (g_objects.last)
+        g_objects.last->next = entry;
+    else
+        g_objects.first = entry;
+    g_objects.last = entry;
+    ++g_objects.count;
+}
+
+std::string findset(const std::string& name) {
+    std::string result;
+    for (const std::string& entry : host::environment()) {
+        // The first character always belongs to the name, even an "=".
+        std::string key;
+        size_t i = 0;
+        for (; i < entry.size() && (i == 0 || entry[i] != '='); ++i) {
+            char c = entry[i];
+            if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) key.push_back(c);
+        }
+        if (key == name && i < entry.size()) result = cut(result + entry.substr(i + 1));
+    }
+    return result;
+}
+
+void setpathend(std::string& path) {
+    while (!path.empty() && path.back() == kSeparator) path.pop_back();
+    if (!path.empty()) path = cut(path + kSeparator);
+}
+
+uint16_t objectcount() { return g_objects.count; }
+
+std::string objectword(uint16_t n) {
+    if (n < g_index) {
+        g_index = 1;
+        g_entry = g_objects.first;
+    }
+    while (g_index < n) {
+        ++g_index;
+        // Past the last entry the position stays on no entry, so that any
+        // further request beyond the count is empty too.
+        g_entry = g_entry ? g_entry->next : nullptr;
+        if (!g_entry) return {};
+    }
+    return g_entry ? g_entry->word : std::string();
+}
+
+void close_paramfile() {
+    if (!paraminopen) return;
+    closequietly();
+    paraminopen = false;
+}
+
+void reset_options() {
+    closequietly();
+    g_param.input = false;
+    g_param.ended = false;
+    paraminopen = false;
+    g_nesting = 0;
+    g_objects = ObjectList{};
+    g_index = kFreshIndex;
+    g_entry = nullptr;
+    g_entries.clear();
+    newlib.clear();
+    workdirectory.clear();
+    slashoption.clear();
+    sourcepath.clear();
+}
+
 }  // namespace zorbunit
