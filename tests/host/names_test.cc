@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -107,21 +106,16 @@ TEST_P(OpenCode, GivesTheDosResultCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, OpenCode,
-    ::testing::Values(CodeCase{"missing file", "nofile", false, 2},
-                      CodeCase{"missing file in a subdirectory", "adir/nofile", false, 2},
-                      CodeCase{"missing directory", "nodir/x", false, 3},
-                      CodeCase{"path through a regular file", "plain/x", false, 3},
-                      CodeCase{"a directory", "adir", false, 5},
-                      CodeCase{"a directory, trailing slash", "adir/", false, 5},
-                      CodeCase{"create in a missing directory", "nodir/x", true, 3},
-                      CodeCase{"create through a regular file", "plain/x", true, 3},
-                      CodeCase{"create over a directory", "ADIR", true, 5}),
-    [](const auto& info) {
-        std::string s = info.param.what;
-        for (char& ch : s)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return s;
-    });
+    ::testing::Values(CodeCase{"missing_file", "nofile", false, 2},
+                      CodeCase{"missing_file_in_a_subdirectory", "adir/nofile", false, 2},
+                      CodeCase{"missing_directory", "nodir/x", false, 3},
+                      CodeCase{"path_through_a_regular_file", "plain/x", false, 3},
+                      CodeCase{"a_directory", "adir", false, 5},
+                      CodeCase{"a_directory_trailing_slash", "adir/", false, 5},
+                      CodeCase{"create_in_a_missing_directory", "nodir/x", true, 3},
+                      CodeCase{"create_through_a_regular_file", "plain/x", true, 3},
+                      CodeCase{"create_over_a_directory", "ADIR", true, 5}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Names, NameTooLongIsPathNotFound) {
     host::ByteFile f;
