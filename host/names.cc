@@ -56,7 +56,7 @@ std::string resolve(const std::string& name) {
     std::string done;  // the resolved prefix, ending in "/" when not empty
     size_t start = 0;
     if (!name.empty() && name[0] == '/') {
-        done = "/";
+        done.push_back('/');
         start = 1;
     }
     while (start <= name.size()) {

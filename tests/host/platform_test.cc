@@ -3,11 +3,16 @@
 #include "host/platform.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/files.h"
@@ -228,6 +233,46 @@ TEST(CommandLine, TheEnvironmentKeepsItsOrder) {
     EXPECT_EQ(host::environment(), config.environment);
 }
 
+// Puts a pipe holding `data` in place of standard input while it lives;
+// the pipe's writing end stays open (so a read waits) until close_input().
+class PipedStdin {
+  public:
+    explicit PipedStdin(const std::string& data) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        writer_ = fds[1];
+        if (::write(writer_, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("write");
+    }
+    ~PipedStdin() {
+        close_input();
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    void close_input() {
+        if (writer_ >= 0) ::close(writer_);
+        writer_ = -1;
+    }
+
+  private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+TEST(Console, ReadkeyTakesExactlyOneByteOfTheRealStandardInput) {
+    PipedStdin in("qrest");
+    in.close_input();
+    host::Session session(host::Config{});
+    EXPECT_EQ(host::readkey(), 'q');
+    char rest[16];
+    EXPECT_EQ(::read(STDIN_FILENO, rest, sizeof rest), 4);
+    EXPECT_EQ(std::string(rest, 4), "rest");
+    EXPECT_EQ(host::readkey(), 0);
+}
+
 class Signals : public ::testing::TestWithParam<int> {
   protected:
     void TearDown() override {
@@ -254,6 +299,26 @@ TEST_P(Signals, AnInterruptEndsTheProgramWithCode255ThroughTheHandlers) {
     EXPECT_TRUE(handler_ran);
     EXPECT_FALSE(host::erroraddr());
     EXPECT_EQ(out, "before the poll\n");
+}
+
+TEST_P(Signals, AnInterruptEndsAWaitForInput) {
+    PipedStdin in("");
+    host::Session session(host::Config{});
+    host::install_signal_handlers();
+    const pthread_t waiter = ::pthread_self();
+    const int signal = GetParam();
+    std::thread sender([waiter, signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::pthread_kill(waiter, signal);
+    });
+    bool returned = false;
+    int code = host::run_program([&] {
+        host::readkey();
+        returned = true;
+    });
+    sender.join();
+    EXPECT_EQ(code, 255);
+    EXPECT_FALSE(returned);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, Signals, ::testing::Values(SIGINT, SIGTERM),
