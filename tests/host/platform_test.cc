@@ -3,8 +3,12 @@
 #include "host/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -271,6 +275,70 @@ TEST(Console, ReadkeyTakesExactlyOneByteOfTheRealStandardInput) {
     EXPECT_EQ(::read(STDIN_FILENO, rest, sizeof rest), 4);
     EXPECT_EQ(std::string(rest, 4), "rest");
     EXPECT_EQ(host::readkey(), 0);
+}
+
+// A pseudo-terminal whose slave side stands in for standard input.
+class TerminalStdin {
+  public:
+    TerminalStdin() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(slave, STDIN_FILENO);
+        ::close(slave);
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~TerminalStdin() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ready() const { return saved_ >= 0; }
+    int master() const { return master_; }
+
+  private:
+    int master_ = -1;
+    int saved_ = -1;
+};
+
+TEST(Console, ReadkeyOnATerminalTakesOneKeyWithoutEchoAndRestoresTheMode) {
+    // Ctrl-C must arrive as a byte, not as a signal of the terminal.
+    for (char typed : {'k', '\x03'}) {
+        TerminalStdin terminal;
+        if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
+        termios before{};
+        ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+        ASSERT_TRUE(before.c_lflag & ECHO);
+        host::Session session(host::Config{});
+
+        // The key is typed once the wait has begun; should the terminal still
+        // wait for a whole line, a line end a while later ends the wait.
+        std::atomic<bool> done{false};
+        std::thread typist([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ssize_t n = ::write(terminal.master(), &typed, 1);
+            for (int i = 0; i < 200 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!done) n += ::write(terminal.master(), "\n", 1);
+            (void)n;
+        });
+        unsigned char key = host::readkey();
+        done = true;
+        char echo[8];
+        ssize_t echoed = ::read(terminal.master(), echo, sizeof echo);
+        typist.join();
+        EXPECT_EQ(key, static_cast<unsigned char>(typed));
+        EXPECT_EQ(echoed, -1) << "the key was echoed";
+        termios after{};
+        ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    }
 }
 
 class Signals : public ::testing::TestWithParam<int> {
