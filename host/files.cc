@@ -88,6 +88,7 @@ void ByteFile::open_read() {
         return;
     }
     fd_ = fd;
+    writable_ = false;
     pos_ = 0;
     size_ = st.st_size;
     buf_.clear();
@@ -109,6 +110,7 @@ void ByteFile::create() {
         return;
     }
     fd_ = fd;
+    writable_ = true;
     pos_ = 0;
     size_ = 0;
     buf_.clear();
@@ -191,6 +193,13 @@ uint32_t ByteFile::write(const void* buf, uint32_t n) {
         }
         n = std::min(n, limit);
     }
+    // DOS refuses a write through a read-only handle at once.
+    if (!writable_) {
+        g_ioresult = 5;
+        return 0;
+    }
+    // Nothing to move; in particular a position beyond the end stays there.
+    if (n == 0) return 0;
     const auto* src = static_cast<const unsigned char*>(buf);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
@@ -251,6 +260,7 @@ int64_t ByteFile::size() {
         fail(error, false);
         return 0;
     }
+    if (!flush()) return 0;
     return size_;
 }
 

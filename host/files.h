@@ -47,11 +47,13 @@ class ByteFile {
     void create();
     /// Reads up to n bytes at the position; returns the count read (0 at end).
     uint32_t read(void* buf, uint32_t n);
-    /// Writes n bytes at the position; returns the count written.
+    /// Writes n bytes at the position; returns the count written.  A file
+    /// opened by open_read takes no writes (code 5).
     uint32_t write(const void* buf, uint32_t n);
     /// Sets the position (beyond the end is allowed, as on DOS).
     void seek(int64_t pos);
     int64_t position();
+    /// The size, writing out what the buffer holds first.
     int64_t size();
     /// Closes the file, writing out what its buffer still holds.
     void close();
@@ -66,6 +68,7 @@ class ByteFile {
 
     std::string name_;
     int fd_ = -1;
+    bool writable_ = false;
     int64_t pos_ = 0;
     int64_t size_ = 0;
     // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;

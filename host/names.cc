@@ -56,7 +56,7 @@ std::string resolve(const std::string& name) {
     std::string done;  // the resolved prefix, ending in "/" when not empty
     size_t start = 0;
     if (!name.empty() && name[0] == '/') {
-        done = "/";
+        done.push_back('/');
         start = 1;
     }
     while (start <= name.size()) {
@@ -144,8 +144,14 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::rename, to, error, limit) && error) return dos_code(error);
+    std::string source = resolve(from);
     std::string target = resolve(to);
-    if (::rename(resolve(from).c_str(), target.c_str()) != 0) return open_code(target, errno);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        int failure = errno;
+        // A missing entry is the source's when it is gone, else the target's
+        // directory.
+        return open_code(exists(source) ? target : source, failure);
+    }
     return 0;
 }
 

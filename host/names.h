@@ -30,7 +30,8 @@ uint16_t open_code(const std::string& name, int error);
 /// Deletes the file `name`; returns the DOS result code.
 uint16_t erase(const std::string& name);
 
-/// Renames `from` to `to`, replacing `to`; returns the DOS result code.
+/// Renames `from` to `to`, replacing `to`; returns the DOS result code.  An
+/// injected rename fault is matched against `to`.
 uint16_t rename_file(const std::string& from, const std::string& to);
 
 }  // namespace host

@@ -188,6 +188,8 @@ void poll_interrupt() {
 
 void note_interrupt() { g_interrupted = 1; }
 
+void drop_interrupt() { g_interrupted = 0; }
+
 void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -88,6 +88,9 @@ bool injected(Op op, std::string_view name, int& error, uint32_t& limit);
 void poll_interrupt();
 /// Records an interrupt (called from the signal handler).
 void note_interrupt();
+/// Forgets an interrupt not yet acted on (one that came while a run was
+/// ending belongs to that run).
+void drop_interrupt();
 /// Installs SIGINT and SIGTERM handlers that note an interrupt.
 void install_signal_handlers();
 

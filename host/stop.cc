@@ -53,13 +53,16 @@ int run_program(const std::function<void()>& body) {
 
     // The handlers run with interrupts held off: a second Ctrl-C must not cut
     // the clean-up short.
-    InterruptGuard hold;
-    while (g_exitproc) {
-        ExitProc handler = std::move(g_exitproc);
-        g_exitproc = nullptr;
-        if (catch_end(handler)) break;
+    {
+        InterruptGuard hold;
+        while (g_exitproc) {
+            ExitProc handler = std::move(g_exitproc);
+            g_exitproc = nullptr;
+            if (catch_end(handler)) break;
+        }
     }
     g_exitproc = nullptr;
+    drop_interrupt();
     flush_console();
     return g_exitcode & 0xFF;
 }

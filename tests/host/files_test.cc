@@ -1,0 +1,271 @@
+// The buffered byte file: few system calls, and every position, size, count
+// and code the same as unbuffered calls would give.
+#include "host/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+}
+
+TEST(ByteFile, SmallReadsAndForwardSkipsCostFewSystemCalls) {
+    testenv::TempDir dir;
+    const std::string contents = pattern(16384);
+    dir.write("obj.p22", contents);
+    host::ByteFile f;
+    f.assign(dir.at("obj.p22"));
+    f.open_read();
+    ASSERT_EQ(host::take_ioresult(), 0);
+
+    host::iostats() = {};
+    unsigned char word[2];
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(f.read(word, 2), 2u);
+        ASSERT_EQ(word[0], static_cast<unsigned char>(contents[2 * i]));
+    }
+    EXPECT_LE(host::iostats().reads, 1u);
+
+    host::iostats() = {};
+    for (int64_t at = 2000; at < 14000; at += 12) {
+        f.seek(at);
+        ASSERT_EQ(f.read(word, 2), 2u);
+        ASSERT_EQ(word[1], static_cast<unsigned char>(contents[at + 1]));
+    }
+    EXPECT_LE(host::iostats().reads, 4u);
+    EXPECT_EQ(host::take_ioresult(), 0);
+}
+
+TEST(ByteFile, SmallWritesCostFewSystemCalls) {
+    testenv::TempDir dir;
+    host::ByteFile f;
+    f.assign(dir.at("new.lib"));
+    f.create();
+    host::iostats() = {};
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(f.write("ab", 2), 2u);
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_LE(host::iostats().writes, 1u);
+    EXPECT_EQ(dir.read("new.lib").size(), 2000u);
+}
+
+// Applies one random sequence of operations to a ByteFile and, through
+// pread/pwrite/fstat, to a plain descriptor, and compares every result.
+class ByteFileModel : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ByteFileModel, AgreesWithUnbufferedCalls) {
+    testenv::TempDir dir;
+    std::mt19937 rng(GetParam());
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
+    // A transfer length: mostly small, sometimes none, sometimes larger
+    // than a buffer.
+    auto length = [&]() -> uint32_t {
+        uint32_t k = pick(0, 19);
+        if (k == 0) return 0;
+        if (k == 1) return pick(4000, 9000);
+        if (k <= 4) return pick(17, 600);
+        return pick(1, 16);
+    };
+
+    host::ByteFile f;
+    f.assign(dir.at("model"));
+    f.create();
+    ASSERT_EQ(host::take_ioresult(), 0);
+    int ref = ::open(dir.at("reference").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(ref, 0);
+    int64_t ref_pos = 0;
+    auto ref_size = [&] {
+        struct stat st {};
+        ::fstat(ref, &st);
+        return static_cast<int64_t>(st.st_size);
+    };
+
+    std::vector<unsigned char> got, want;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (pick(0, 9)) {
+            case 0:
+            case 1: {  // seek: near the position, anywhere, or beyond the end
+                int64_t size = ref_size();
+                uint32_t k = pick(0, 9);
+                int64_t to = k < 6 ? std::max<int64_t>(0, ref_pos + pick(0, 64) - 16)
+                             : k < 9 ? pick(0, static_cast<uint32_t>(size))
+                                     : size + pick(1, 5000);
+                f.seek(to);
+                ref_pos = to;
+                break;
+            }
+            case 2:
+            case 3:
+            case 4:
+            case 5: {
+                uint32_t n = length();
+                got.assign(n, 0xEE);
+                want.assign(n, 0xEE);
+                uint32_t count = f.read(got.data(), n);
+                ssize_t ref_count = ::pread(ref, want.data(), n, ref_pos);
+                ASSERT_EQ(count, static_cast<uint32_t>(ref_count)) << "read " << n;
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, want.begin()));
+                ref_pos += ref_count;
+                break;
+            }
+            case 6:
+            case 7:
+            case 8: {
+                uint32_t n = length();
+                got.resize(n);
+                for (auto& b : got) b = static_cast<unsigned char>(pick(0, 255));
+                ASSERT_EQ(f.write(got.data(), n), n);
+                ASSERT_EQ(::pwrite(ref, got.data(), n, ref_pos), static_cast<ssize_t>(n));
+                ref_pos += n;
+                break;
+            }
+            case 9:
+                ASSERT_EQ(f.size(), ref_size());
+                break;
+        }
+        ASSERT_EQ(host::take_ioresult(), 0);
+        ASSERT_EQ(f.position(), ref_pos);
+    }
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    ::close(ref);
+    EXPECT_EQ(dir.read("model"), dir.read("reference"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ByteFileModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+TEST(ByteFile, ReadsAtOrAfterTheEndGiveNothingAndWritesThereExtend) {
+    testenv::TempDir dir;
+    dir.write("f", "0123456789");
+    host::ByteFile f;
+    f.assign(dir.at("f"));
+    f.open_read();
+    char buf[8] = {};
+    for (int64_t at : {10, 11, 5000}) {
+        f.seek(at);
+        EXPECT_EQ(f.read(buf, sizeof buf), 0u) << at;
+        EXPECT_EQ(host::take_ioresult(), 0) << at;
+        EXPECT_EQ(f.position(), at);
+    }
+    f.seek(7);
+    EXPECT_EQ(f.read(buf, sizeof buf), 3u);
+    EXPECT_EQ(f.size(), 10);
+    f.close();
+
+    f.create();
+    f.seek(100);
+    EXPECT_EQ(f.write("xyz", 3), 3u);
+    EXPECT_EQ(f.size(), 103);
+    // A write of nothing beyond the end leaves the file as it is.
+    f.seek(200);
+    EXPECT_EQ(f.write("", 0), 0u);
+    EXPECT_EQ(f.size(), 103);
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(dir.read("f"), std::string(100, '\0') + "xyz");
+}
+
+TEST(ByteFile, CreateEmptiesAnExistingFile) {
+    testenv::TempDir dir;
+    dir.write("old.lib", pattern(5000));
+    host::ByteFile f;
+    f.assign(dir.at("old.lib"));
+    f.create();
+    EXPECT_EQ(f.size(), 0);
+    char c;
+    EXPECT_EQ(f.read(&c, 1), 0u);
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(dir.read("old.lib"), "");
+}
+
+TEST(ByteFile, OperationsOnAFileNotOpenAreCode103) {
+    testenv::TempDir dir;
+    dir.write("f", "contents");
+    host::ByteFile never;
+    never.assign(dir.at("f"));
+    host::ByteFile closed;
+    closed.assign(dir.at("f"));
+    closed.open_read();
+    closed.close();
+    ASSERT_EQ(host::take_ioresult(), 0);
+
+    for (host::ByteFile* f : {&never, &closed}) {
+        char buf[4] = {'a', 'b', 'c', 'd'};
+        EXPECT_EQ(f->read(buf, 4), 0u);
+        EXPECT_EQ(host::take_ioresult(), 103);
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        EXPECT_EQ(f->write(buf, 4), 0u);
+        EXPECT_EQ(host::take_ioresult(), 103);
+        f->seek(2);
+        EXPECT_EQ(host::take_ioresult(), 103);
+        EXPECT_EQ(f->position(), 0);
+        EXPECT_EQ(host::take_ioresult(), 103);
+        EXPECT_EQ(f->size(), 0);
+        EXPECT_EQ(host::take_ioresult(), 103);
+        f->close();
+        EXPECT_EQ(host::take_ioresult(), 103);
+    }
+    EXPECT_EQ(dir.read("f"), "contents");
+}
+
+TEST(ByteFile, WriteToAFileOpenedForReadingIsAccessDenied) {
+    testenv::TempDir dir;
+    dir.write("obj.p22", "contents");
+    host::ByteFile f;
+    f.assign(dir.at("obj.p22"));
+    f.open_read();
+    EXPECT_EQ(f.write("XY", 2), 0u);
+    EXPECT_EQ(host::take_ioresult(), 5);
+    EXPECT_EQ(f.size(), 8);
+    EXPECT_EQ(f.position(), 0);
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(dir.read("obj.p22"), "contents");
+}
+
+// A write that the disk refuses is accepted into the buffer and its failure
+// reported by the next operation that flushes.
+TEST(ByteFile, DiskFullOnADeferredWriteIsReportedWhenTheBufferIsFlushed) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this host";
+    struct Row {
+        const char* flusher;
+        void (*run)(host::ByteFile&);
+    };
+    const Row rows[] = {
+        {"close", [](host::ByteFile& f) { f.close(); }},
+        {"size", [](host::ByteFile& f) { f.size(); }},
+        {"distant write", [](host::ByteFile& f) {
+             f.seek(100000);
+             f.write("z", 1);
+         }},
+    };
+    for (const Row& r : rows) {
+        host::ByteFile f;
+        f.assign("/dev/full");
+        f.create();
+        ASSERT_EQ(host::take_ioresult(), 0);
+        EXPECT_EQ(f.write("abc", 3), 3u) << r.flusher;
+        EXPECT_EQ(host::take_ioresult(), 0) << r.flusher;
+        r.run(f);
+        EXPECT_EQ(host::take_ioresult(), 101) << r.flusher;
+        f.close_quietly();
+    }
+}
+
+}  // namespace

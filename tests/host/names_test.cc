@@ -1,0 +1,208 @@
+// Case-insensitive name resolution, the DOS result codes of opens and
+// creates, full paths, and deleting and renaming by name.
+#include "host/names.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+#include "support/testenv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ResolveCase {
+    std::vector<std::string> on_disk;  // files; a trailing "/" makes a directory
+    std::string asked;
+    std::string found;
+};
+
+class Resolve : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(Resolve, FindsTheEntryTheWayDosSeesIt) {
+    const ResolveCase& c = GetParam();
+    testenv::TempDir dir;
+    for (const std::string& entry : c.on_disk) {
+        if (entry.back() == '/')
+            fs::create_directories(dir.at(entry));
+        else
+            dir.write(entry, entry);
+    }
+    EXPECT_EQ(host::resolve(dir.at(c.asked)), dir.at(c.found));
+    // A relative name resolves the same way from inside the directory.
+    testenv::InDir in(dir.path());
+    EXPECT_EQ(host::resolve(c.asked), c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Resolve,
+    ::testing::Values(
+        ResolveCase{{"FOO.P22"}, "foo.p22", "FOO.P22"},
+        ResolveCase{{"FOO.P22"}, "FOO.p22", "FOO.P22"},
+        ResolveCase{{"FOO.P22"}, "FOO.P22", "FOO.P22"},
+        // Several entries equal ignoring case: the first by byte value.
+        ResolveCase{{"foo.P22", "Foo.p22", "FOO.P22"}, "foo.p22", "FOO.P22"},
+        ResolveCase{{"foo.P22", "Foo.p22", "fOO.p22"}, "FOO.P22", "Foo.p22"},
+        // An exact entry wins over one that sorts before it.
+        ResolveCase{{"FOO.P22", "foo.p22"}, "foo.p22", "foo.p22"},
+        // Nothing matches: the name as written.
+        ResolveCase{{"FOO.P22"}, "foo.t22", "foo.t22"},
+        ResolveCase{{"FOO.P22"}, "fo.p22", "fo.p22"},
+        // Every component of the path is resolved.
+        ResolveCase{{"Sub/Deeper/", "Sub/Deeper/Obj.P22"}, "sub/DEEPER/obj.p22",
+                    "Sub/Deeper/Obj.P22"},
+        ResolveCase{{"Sub/"}, "SUB/new.p22", "Sub/new.p22"},
+        ResolveCase{{"Sub/"}, "sub/./x/../obj", "Sub/./x/../obj"},
+        ResolveCase{{"lib/", "LIB.p22"}, "Lib.P22", "LIB.p22"}));
+
+TEST(Names, CreateUsesTheSpellingOfAnExistingFileOrTheNameAsWritten) {
+    testenv::TempDir dir;
+    fs::create_directory(dir.at("Out"));
+    dir.write("Out/OLD.P22", "old contents");
+    testenv::InDir in(dir.path());
+    for (const char* name : {"out/old.p22", "OUT/NeW.T22"}) {
+        host::ByteFile f;
+        f.assign(name);
+        f.create();
+        EXPECT_EQ(host::take_ioresult(), 0) << name;
+        f.close();
+    }
+    EXPECT_EQ(dir.read("Out/OLD.P22"), "");
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.at("Out"))) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"NeW.T22", "OLD.P22"}));
+}
+
+struct CodeCase {
+    const char* what;
+    const char* name;
+    bool create;
+    uint16_t code;
+};
+
+class OpenCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(OpenCode, GivesTheDosResultCode) {
+    const CodeCase& c = GetParam();
+    testenv::TempDir dir;
+    dir.write("plain", "x");
+    fs::create_directory(dir.at("adir"));
+    testenv::InDir in(dir.path());
+    host::ByteFile f;
+    f.assign(c.name);
+    c.create ? f.create() : f.open_read();
+    EXPECT_EQ(host::take_ioresult(), c.code);
+    EXPECT_FALSE(f.is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenCode,
+    ::testing::Values(CodeCase{"missing_file", "nofile", false, 2},
+                      CodeCase{"missing_file_in_a_subdirectory", "adir/nofile", false, 2},
+                      CodeCase{"missing_directory", "nodir/x", false, 3},
+                      CodeCase{"path_through_a_regular_file", "plain/x", false, 3},
+                      CodeCase{"a_directory", "adir", false, 5},
+                      CodeCase{"a_directory_trailing_slash", "adir/", false, 5},
+                      CodeCase{"create_in_a_missing_directory", "nodir/x", true, 3},
+                      CodeCase{"create_through_a_regular_file", "plain/x", true, 3},
+                      CodeCase{"create_over_a_directory", "ADIR", true, 5}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Names, NameTooLongIsPathNotFound) {
+    host::ByteFile f;
+    f.assign(std::string(300, 'n'));
+    f.open_read();
+    EXPECT_EQ(host::take_ioresult(), 3);
+}
+
+TEST(Names, NoPermissionIsAccessDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root, which bypasses file permissions";
+    testenv::TempDir dir;
+    dir.write("locked", "x");
+    fs::create_directory(dir.at("ro"));
+    ::chmod(dir.at("locked").c_str(), 0);
+    ::chmod(dir.at("ro").c_str(), 0555);
+    host::ByteFile f;
+    f.assign(dir.at("locked"));
+    f.open_read();
+    EXPECT_EQ(host::take_ioresult(), 5);
+    f.assign(dir.at("ro/new"));
+    f.create();
+    EXPECT_EQ(host::take_ioresult(), 5);
+}
+
+TEST(Names, DosCodeOfEachHostError) {
+    struct Row {
+        int error;
+        bool writing;
+        uint16_t code;
+    };
+    const Row rows[] = {
+        {0, false, 0},          {ENOENT, false, 2},       {ENOTDIR, false, 3},
+        {ENAMETOOLONG, false, 3}, {EMFILE, false, 4},     {ENFILE, false, 4},
+        {EACCES, false, 5},     {EPERM, false, 5},        {EROFS, true, 5},
+        {EISDIR, false, 5},     {EBADF, false, 6},        {EBADF, true, 6},
+        {ENOSPC, true, 101},    {EDQUOT, true, 101},      {EIO, false, 30},
+        {EIO, true, 29},        {EINVAL, false, 5},       {EFBIG, true, 5},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(host::dos_code(r.error, r.writing), r.code)
+            << "errno " << r.error << (r.writing ? " writing" : " reading");
+}
+
+TEST(Names, FullPathResolvesDotsLexically) {
+    testenv::TempDir dir;
+    fs::create_directories(dir.at("real/inner"));
+    fs::create_directory_symlink(dir.at("real/inner"), dir.at("link"));
+    testenv::InDir in(dir.path());
+    const std::string cwd = fs::current_path().string();
+    const std::string parent = fs::current_path().parent_path().string();
+    struct Row {
+        std::string name, full;
+    };
+    const Row rows[] = {
+        {"new.lib", cwd + "/new.lib"},
+        {"./a/./b/../new.lib", cwd + "/a/new.lib"},
+        {"../new.lib", parent + "/new.lib"},
+        // The link is not followed: its ".." is the directory holding the link.
+        {"link/../new.lib", cwd + "/new.lib"},
+        {"/x/y/../../../z", "/z"},
+        {"/x//y/", "/x/y"},
+        {"/", "/"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(host::fullpath(r.name), r.full) << r.name;
+}
+
+TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
+    testenv::TempDir dir;
+    dir.write("OLD.LIB", "old");
+    dir.write("Tmp.Lib", "new");
+    fs::create_directory(dir.at("adir"));
+    testenv::InDir in(dir.path());
+
+    // The rename replaces the older file under that file's own spelling.
+    EXPECT_EQ(host::rename_file("tmp.lib", "old.lib"), 0);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"OLD.LIB", "adir"}));
+    EXPECT_EQ(dir.read("OLD.LIB"), "new");
+    dir.write("Other", "o");
+    EXPECT_EQ(host::rename_file("other", "nodir/x"), 3);
+    EXPECT_EQ(host::rename_file("missing", "x"), 2);
+    EXPECT_EQ(host::rename_file("nodir/missing", "x"), 3);
+
+    EXPECT_EQ(host::erase("old.lib"), 0);
+    EXPECT_EQ(host::erase("old.lib"), 2);
+    EXPECT_EQ(host::erase("nodir/x"), 3);
+    EXPECT_EQ(host::erase("ADIR"), 5);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"Other", "adir"}));
+}
+
+}  // namespace
