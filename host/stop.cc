@@ -3,6 +3,7 @@
 #include <new>
 
 #include "host/platform.h"
+#include "host/sites.h"
 
 namespace host {
 
@@ -37,7 +38,7 @@ bool catch_end(F&& step) {
         g_erroraddr = e.where;
     } catch (const std::bad_alloc&) {
         g_exitcode = 203;
-        g_erroraddr = kAllocFailure;
+        g_erroraddr = sites::kAllocFailure;
     }
     return true;
 }

@@ -60,8 +60,4 @@ int& exitcode();
 /// once with that code; the handlers not yet run are skipped.
 int run_program(const std::function<void()>& body);
 
-/// Location given to an allocation failure that no unit turned into a
-/// run-time error of its own.
-inline constexpr Location kAllocFailure{4, 0x00F0};
-
 }  // namespace host

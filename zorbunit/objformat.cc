@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "host/platform.h"
+#include "host/sites.h"
 #include "host/stop.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/keywait.h"
@@ -11,13 +12,6 @@
 namespace zorbunit {
 
 namespace {
-
-// The run-time error sites of this file (segment 2, the zorbunit unit).
-constexpr host::Location kReadintShort{2, 0x0110};
-constexpr host::Location kWriteintShort{2, 0x0120};
-constexpr host::Location kReadnameShort{2, 0x0130};
-constexpr host::Location kWritenameShort{2, 0x0140};
-constexpr host::Location kCodesizeRange{2, 0x0150};
 
 constexpr int kShortRead = 100;
 constexpr int kShortWrite = 101;
@@ -30,7 +24,7 @@ constexpr uint16_t kLargestDesclen = 0x7FFF;
 
 int32_t codesize(const ModuleHead& head) {
     int64_t size = (int64_t{head.pages} - 1) * head.pagelen + head.lastlen;
-    if (size > std::numeric_limits<int32_t>::max()) host::runerror(kOutOfRange, kCodesizeRange);
+    if (size > std::numeric_limits<int32_t>::max()) host::runerror(kOutOfRange, host::sites::kCodesizeRange);
     return static_cast<int32_t>(size);
 }
 
@@ -38,7 +32,7 @@ void readint(host::ByteFile& file, uint16_t& value) {
     unsigned char bytes[2];
     uint32_t got = file.read(bytes, 2);
     checkio(file);
-    if (got < 2) host::runerror(kShortRead, kReadintShort);
+    if (got < 2) host::runerror(kShortRead, host::sites::kReadintShort);
     value = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
@@ -47,19 +41,19 @@ void writeint(host::ByteFile& file, uint16_t value) {
                                     static_cast<unsigned char>(value & 0xFF)};
     uint32_t put = file.write(bytes, 2);
     checkio(file);
-    if (put < 2) host::runerror(kShortWrite, kWriteintShort);
+    if (put < 2) host::runerror(kShortWrite, host::sites::kWriteintShort);
 }
 
 void readname(host::ByteFile& file, unsigned char (&name)[12]) {
     uint32_t got = file.read(name, sizeof name);
     checkio(file);
-    if (got < sizeof name) host::runerror(kShortRead, kReadnameShort);
+    if (got < sizeof name) host::runerror(kShortRead, host::sites::kReadnameShort);
 }
 
 void writename(host::ByteFile& file, const unsigned char (&name)[12]) {
     uint32_t put = file.write(name, sizeof name);
     checkio(file);
-    if (put < sizeof name) host::runerror(kShortWrite, kWritenameShort);
+    if (put < sizeof name) host::runerror(kShortWrite, host::sites::kWritenameShort);
 }
 
 void inhead(host::ByteFile& file, ModuleHead& head) {

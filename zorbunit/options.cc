@@ -4,6 +4,7 @@
 
 #include "host/files.h"
 #include "host/platform.h"
+#include "host/sites.h"
 #include "host/stop.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/text.h"
@@ -29,10 +30,6 @@ constexpr unsigned kMaxNesting = 1000;
 // for a full word.
 constexpr uint64_t kEntryCost = sizeof(ObjectListEntry) + kTextMax + 1;
 
-// The places in this unit that raise run-time errors.
-constexpr host::Location kEntryAllocSite{2, 0x0110};
-constexpr host::Location kNestingSite{2, 0x0120};
-constexpr host::Location kCountSite{2, 0x0130};
 
 constexpr uint16_t kFreshIndex = 32767;
 
@@ -113,7 +110,7 @@ bool exempt(const std::string& word) {
 }
 
 void takeobject(std::string word) {
-    if (!host::take_memory(kEntryCost)) host::runerror(203, kEntryAllocSite);
+    if (!host::take_memory(kEntryCost)) host::runerror(203, host::sites::kEntryAlloc);
     ObjectListEntry& entry = g_entries.emplace_back();
     if (!exempt(word)) {
         size_t dash = word.find('-');
@@ -158,7 +155,7 @@ void takeword(std::string word) {
 }
 
 void readparamin(const std::string& word) {
-    if (g_nesting >= kMaxNesting) host::runerror(202, kNestingSite);
+    if (g_nesting >= kMaxNesting) host::runerror(202, host::sites::kParamNesting);
     std::string name = word.substr(word.find('-') + 1);
     closequietly();
     g_param.input = name.empty();
@@ -207,7 +204,7 @@ void splitoption(const std::string& word, std::string& first, std::string& secon
 }
 
 void addobject(ObjectListEntry* entry) {
-    if (g_objects.count == UINT16_MAX) host::runerror(201, kCountSite);
+    if (g_objects.count == UINT16_MAX) host::runerror(201, host::sites::kObjectCount);
     entry->next = nullptr;
     if (g_objects.last)
         g_objects.last->next = entry;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/platform.h"
+#include "host/sites.h"
 #include "host/stop.h"
 #include "support/testenv.h"
 #include "zorbunit/keywait.h"
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     Diagnostics, Runtimereport,
     ::testing::Values(
         ReportCase{201, {4, 0x0010}, "*** Runtime error ( 201): Out of range,  called from 0004:0010"},
-        ReportCase{203, host::kAllocFailure,
+        ReportCase{203, host::sites::kAllocFailure,
                    "*** Runtime error ( 203): Heap overflow,  called from 0004:00F0"},
         ReportCase{30, {0xABCD, 0x00EF},
                    "*** Runtime error ( 30): Error code 30,  called from ABCD:00EF"}));

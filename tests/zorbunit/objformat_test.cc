@@ -202,7 +202,7 @@ TEST_F(ObjFormat, FileEndingInsideAHeadIsRunTimeError100) {
         size_t length;
         const char* location;  // readint's site, or readname's
     };
-    const Case cases[] = {{1, "0002:0110"}, {5, "0002:0110"}, {15, "0002:0130"}, {43, "0002:0110"}};
+    const Case cases[] = {{1, "0002:0210"}, {5, "0002:0210"}, {15, "0002:0230"}, {43, "0002:0210"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         out.clear();
@@ -228,8 +228,8 @@ TEST_F(ObjFormat, ShortWritesAreRunTimeError101) {
         void (*write)(host::ByteFile&);
     };
     const Case cases[] = {
-        {"writeint", 1, 0x0120, [](host::ByteFile& f) { writeint(f, 7); }},
-        {"writename", 11, 0x0140,
+        {"writeint", 1, 0x0220, [](host::ByteFile& f) { writeint(f, 7); }},
+        {"writename", 11, 0x0240,
          [](host::ByteFile& f) {
              const unsigned char name[12] = {'N', 'A', 'M', 'E', '#'};
              zorbunit::writename(f, name);

@@ -1,0 +1,28 @@
+// Every place in the program that raises a run-time error, with the fixed
+// location its report prints.  Keeping them in one table keeps each location
+// unique, so a report names exactly one place.
+//
+// Segment: 1 key-wait unit, 2 zorbunit (options, object access,
+// diagnostics), 3 store, 4 main program.
+#pragma once
+
+#include "host/stop.h"
+
+namespace host::sites {
+
+// Options (zorbunit).
+inline constexpr Location kEntryAlloc{2, 0x0110};    ///< no memory for an object-list entry
+inline constexpr Location kParamNesting{2, 0x0120};  ///< "paramin-" nested too deep
+inline constexpr Location kObjectCount{2, 0x0130};   ///< object list full
+
+// Object module format (zorbunit).
+inline constexpr Location kReadintShort{2, 0x0210};
+inline constexpr Location kWriteintShort{2, 0x0220};
+inline constexpr Location kReadnameShort{2, 0x0230};
+inline constexpr Location kWritenameShort{2, 0x0240};
+inline constexpr Location kCodesizeRange{2, 0x0250};
+
+// Main program.
+inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top
+
+}  // namespace host::sites
