@@ -4,6 +4,9 @@
 
 #include "host/platform.h"
 #include "host/stop.h"
+#include "store/datafile.h"
+#include "store/index.h"
+#include "store/store.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/keywait.h"
 #include "zorbunit/options.h"
@@ -20,6 +23,11 @@ void mainexit(const host::ExitProc& previous) {
     RunState& run = runstate();
     if (run.srcopen && run.source.is_open()) run.source.close_quietly();
     if (run.libopen && run.library.is_open()) run.library.close_quietly();
+    if (run.workopen) {
+        // Closed properly, so that both are left consistent on disk.
+        if (run.data.file.is_open()) store::closedata(run.data);
+        if (run.index.file.is_open()) store::closetree(run.index);
+    }
     if (host::erroraddr()) zorbunit::runtimereport(zorbunit::kMainCaller);
     host::exitproc() = previous;
 }
@@ -33,6 +41,7 @@ std::string banner() {
 void mainprogram(const Phases& phases) {
     zorbunit::keywait_startup();
     zorbunit::readparameters();
+    store::store_startup();
 
     host::ExitProc previous = host::exitproc();
     host::exitproc() = [previous] { mainexit(previous); };
@@ -62,7 +71,10 @@ void fatal(uint16_t code, std::string_view message) {
 
 Phases standard_phases() {
     Phases p;
-    p.configure = [] {};
+    p.configure = [] {
+        store::storeconfig(kRecordSize, kKeyLength, kPageSize, kPageBuffers, kMaxHeight);
+        if (!store::storeok) fatal(203, "!  Problems with heapsize in kestafile config");
+    };
     // The catalogue build and the library writer are not built yet.
     p.build = [] {
         fatal(1, "!  the catalogue build and library writer are not available in this build");
@@ -76,6 +88,7 @@ int zorbjoin(host::Config config, const Phases& phases) {
     g_run = std::make_unique<RunState>();
     zorbunit::reset_diagnostics();
     zorbunit::reset_options();
+    store::reset_store();
     return host::run_program([&] { mainprogram(phases); });
 }
 

@@ -9,6 +9,7 @@
 
 #include "host/files.h"
 #include "host/platform.h"
+#include "store/index.h"
 
 namespace driver {
 
@@ -21,6 +22,8 @@ struct RunState {
     std::string libname;  ///< the new library, fixed by the catalogue build
     host::ByteFile source;
     host::ByteFile library;
+    store::StoreFile data;  ///< the work catalogue's records
+    store::TreeFile index;  ///< the work catalogue's index over module names
 };
 
 /// The run state of the current run (after a run, of the last one).
@@ -33,6 +36,13 @@ inline constexpr std::string_view kSecondExtension = ".T22";
 inline constexpr uint16_t kRecordSize = 212;
 inline constexpr std::string_view kDataFileName = "ZRBJWRK.DAT";
 inline constexpr std::string_view kIndexFileName = "ZRBJWRK.INX";
+
+/// Store settings of the work catalogue: one catalogue record per data
+/// record, module names as keys.
+inline constexpr uint16_t kKeyLength = 12;
+inline constexpr uint16_t kPageSize = 26;
+inline constexpr uint16_t kPageBuffers = 28;
+inline constexpr uint16_t kMaxHeight = 6;
 
 /// Prints the message and a line end, then ends the program with `code`.
 [[noreturn]] void fatal(uint16_t code, std::string_view message);

@@ -22,6 +22,10 @@ inline constexpr Location kReadnameShort{2, 0x0230};
 inline constexpr Location kWritenameShort{2, 0x0240};
 inline constexpr Location kCodesizeRange{2, 0x0250};
 
+// Store.
+inline constexpr Location kRecordSize{3, 0x0110};    ///< a record longer than the record buffer
+inline constexpr Location kRecordNumber{3, 0x0120};  ///< a data file past record 65534
+
 // Main program.
 inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top
 

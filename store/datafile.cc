@@ -1,0 +1,111 @@
+#include "store/datafile.h"
+
+#include <cstring>
+
+#include "host/sites.h"
+#include "host/stop.h"
+#include "zorbunit/text.h"
+
+namespace store {
+
+namespace {
+
+constexpr uint16_t kAccessDenied = 5;
+constexpr uint16_t kShortRead = 100;
+constexpr uint16_t kShortWrite = 101;
+constexpr uint16_t kNoFreeRecord = 0xFFFF;
+// Record numbers are 16-bit and 0xFFFF marks the end of the free list, so
+// 65534 is the last record a file can have.
+constexpr uint16_t kLastRecord = 0xFFFE;
+
+void putheader(const StoreFile& file) {
+    unsigned char* b = recordbuffer();
+    write16le(b, file.header.firstfree);
+    write16le(b + 2, file.header.freecount);
+    write16le(b + 4, file.header.word3);
+    write16le(b + 6, file.header.word4);
+}
+
+int64_t offset(const StoreFile& file, uint16_t n) { return int64_t{n} * file.recsize; }
+
+// The code of a transfer: a short count is `shortcode`, else the first
+// failure of the positioning and the transfer.
+uint16_t transfercode(uint16_t seekcode, uint32_t got, uint16_t recsize, uint16_t shortcode) {
+    uint16_t code = host::take_ioresult();
+    if (got < recsize) return shortcode;
+    return seekcode ? seekcode : code;
+}
+
+}  // namespace
+
+void makedata(StoreFile& file, const std::string& name, uint16_t recsize) {
+    // Record 0 is written from the record buffer, so no file may have
+    // longer records than it holds.
+    if (recsize > recordbuffer_size()) host::runerror(201, host::sites::kRecordSize);
+    file.file.assign(zorbunit::cut(name));
+    file.recsize = recsize;
+    file.file.create();
+    storecode = host::take_ioresult();
+    if (storecode == kAccessDenied) {
+        storeok = false;
+        return;
+    }
+    openslots(fileslot(nullptr)) = &file;
+    storeerror(file, 0);
+    file.header = FileHeader{};
+    putheader(file);
+    putrec(file, 0, recordbuffer());
+    file.reccount = 1;
+    storeok = true;
+}
+
+void readrec(StoreFile& file, uint16_t n, void* buffer) {
+    file.file.seek(offset(file, n));
+    uint16_t seekcode = host::take_ioresult();
+    uint32_t got = file.file.read(buffer, file.recsize);
+    storecode = transfercode(seekcode, got, file.recsize, kShortRead);
+    storeerror(file, n);
+}
+
+void putrec(StoreFile& file, uint16_t n, const void* buffer) {
+    file.file.seek(offset(file, n));
+    uint16_t seekcode = host::take_ioresult();
+    uint32_t put = file.file.write(buffer, file.recsize);
+    storecode = transfercode(seekcode, put, file.recsize, kShortWrite);
+    storeerror(file, n);
+}
+
+void takerec(StoreFile& file, uint16_t& n) {
+    if (file.header.firstfree == kNoFreeRecord) {
+        if (file.reccount > kLastRecord) host::runerror(201, host::sites::kRecordNumber);
+        n = file.reccount;
+        ++file.reccount;
+        return;
+    }
+    n = file.header.firstfree;
+    readrec(file, n, recordbuffer());
+    file.header.firstfree = read16le(recordbuffer());
+    --file.header.freecount;
+}
+
+void putnew(StoreFile& file, uint16_t& n, const void* buffer) {
+    takerec(file, n);
+    putrec(file, n, buffer);
+}
+
+void closedata(StoreFile& file) {
+    putheader(file);
+    putrec(file, 0, recordbuffer());
+    file.file.close();
+    storecode = host::take_ioresult();
+    storeerror(file, 0);
+    openslots(fileslot(&file)) = nullptr;
+}
+
+uint16_t reccount(const StoreFile& file) { return file.reccount; }
+
+uint16_t usedrecs(const StoreFile& file) {
+    return static_cast<uint16_t>(file.reccount - file.header.freecount - 1);
+}
+
+}  // namespace store
