@@ -1,0 +1,280 @@
+// B-tree search, insertion and the sequential cursor of index files.
+//
+// Every item of every page carries a key and its data record number, inner
+// pages included; the child page of item i holds the items between item i
+// and item i + 1, the leftmost child those before item 1.  Pages split when
+// full, the middle item moving up, so the tree grows only at the root.
+#include <cstring>
+
+#include "host/stop.h"
+#include "store/index.h"
+
+namespace store {
+
+namespace {
+
+// The cursor's path has room for this many levels only; a deeper tree
+// (possible with very small pages) cannot be walked.
+constexpr host::Location kPathDepth{3, 0x0210};
+
+// True while prevkey calls nextkey at the start of the index.
+bool g_fromprev = false;
+
+void cutkey(std::string& key, uint16_t keylen) {
+    if (key.size() > keylen) key.resize(keylen);
+}
+
+IndexItem& item(IndexPage& page, int i) { return page.items[i - 1]; }
+
+uint16_t childof(IndexPage& page, int i) { return i == 0 ? page.leftmost : item(page, i).child; }
+
+// Enters level depth + 1 of the path.
+PathEntry& pushlevel(TreeFile& file, uint16_t page, uint16_t index) {
+    if (file.depth >= kMaxLevels) host::runerror(201, kPathDepth);
+    PathEntry& e = file.path[file.depth++];
+    e = {page, index};
+    return e;
+}
+
+PathEntry& current(TreeFile& file) { return file.path[file.depth - 1]; }
+
+// The page at the deepest level of the path.
+IndexPage& currentpage(TreeFile& file) { return fetchpage(file, current(file).page).page; }
+
+void deliver(const IndexItem& it, uint16_t& r, std::string& key) {
+    key.assign(itemkey(it));
+    r = it.recno;
+}
+
+// The binary search of a page: the number of items that precede (key, r),
+// and whether an equal item was met (only possible without duplicates).
+struct Place {
+    int before;
+    bool equal;
+    int at;  // the item compared last
+};
+
+Place search(IndexPage& page, std::string_view key, uint16_t r, bool duplicates) {
+    int left = 1;
+    int right = page.count;
+    int mid = 0;
+    do {
+        mid = (left + right) / 2;
+        IndexItem& it = item(page, mid);
+        int sign = cmpkey(key, itemkey(it), r, it.recno, duplicates);
+        if (sign <= 0) right = mid - 1;
+        if (sign >= 0) left = mid + 1;
+    } while (right >= left);
+    return {right, left - right > 1, mid};
+}
+
+// The state one addkey call shares across the levels of its descent.
+struct Insertion {
+    TreeFile& file;
+    std::string_view key;
+    uint16_t r;
+    IndexItem u;
+    bool grown = false;
+};
+
+// Places u after item `before` of page g, splitting the page when it is full.
+void insertitem(Insertion& in, uint16_t g, int before) {
+    const int order = settings().order;
+    PageBuffer& pb = fetchpage(in.file, g);
+    IndexPage& p = pb.page;
+    if (p.count < settings().pagesize) {
+        ++p.count;
+        for (int i = p.count; i >= before + 2; --i) item(p, i) = item(p, i - 1);
+        item(p, before + 1) = in.u;
+        in.grown = false;
+        markdirty(pb);
+        return;
+    }
+    uint16_t qno = 0;
+    PageBuffer& qb = allocpage(in.file, qno);
+    IndexPage& q = qb.page;
+    IndexItem mid;
+    if (before <= order) {
+        if (before == order) {
+            mid = in.u;
+        } else {
+            mid = item(p, order);
+            for (int i = order; i >= before + 2; --i) item(p, i) = item(p, i - 1);
+            item(p, before + 1) = in.u;
+        }
+        for (int i = 1; i <= order; ++i) item(q, i) = item(p, order + i);
+    } else {
+        const int at = before - order;
+        mid = item(p, order + 1);
+        for (int i = 1; i <= at - 1; ++i) item(q, i) = item(p, order + 1 + i);
+        item(q, at) = in.u;
+        for (int i = at + 1; i <= order; ++i) item(q, i) = item(p, order + i);
+    }
+    p.count = static_cast<uint8_t>(order);
+    q.count = static_cast<uint8_t>(order);
+    q.leftmost = mid.child;
+    mid.child = qno;
+    in.u = mid;
+    markdirty(qb);
+    markdirty(pb);
+}
+
+void addlevel(Insertion& in, uint16_t g) {
+    if (g == 0) {
+        in.grown = true;
+        return;
+    }
+    IndexPage& p = fetchpage(in.file, g).page;
+    Place place = search(p, in.key, in.r, in.file.duplicates);
+    if (place.equal) {
+        storeok = false;
+        in.grown = false;
+        return;
+    }
+    addlevel(in, childof(p, place.before));
+    if (in.grown) insertitem(in, g, place.before);
+}
+
+}  // namespace
+
+int cmpkey(std::string_view a, std::string_view b, uint16_t ra, uint16_t rb, bool duplicates) {
+    int c = a.compare(b);
+    if (c != 0) return c > 0 ? 1 : -1;
+    if (!duplicates) return 0;
+    return ra > rb ? 1 : -1;
+}
+
+void maketree(TreeFile& file, const std::string& name, uint16_t keylen, int16_t duplicates) {
+    makedata(file, name, pagebytes(keylen));
+    file.duplicates = duplicates != 0;
+    file.keylen = keylen;
+    file.root = 0;
+    file.depth = 0;
+}
+
+void addkey(TreeFile& file, uint16_t r, std::string& key) {
+    cutkey(key, file.keylen);
+    storeok = true;
+    Insertion in{file, key, r, IndexItem{}};
+    in.u.recno = r;
+    in.u.keylen = static_cast<uint8_t>(key.size());
+    std::memcpy(in.u.key, key.data(), key.size());
+    addlevel(in, file.root);
+    if (in.grown) {
+        const uint16_t old = file.root;
+        PageBuffer& b = allocpage(file, file.root);
+        b.page.count = 1;
+        b.page.leftmost = old;
+        item(b.page, 1) = in.u;
+        markdirty(b);
+    }
+    file.depth = 0;
+}
+
+void descendkey(TreeFile& file, uint16_t& r, std::string& key) {
+    cutkey(key, file.keylen);
+    storeok = false;
+    file.depth = 0;
+    uint16_t g = file.root;
+    while (g != 0 && !storeok) {
+        PathEntry& e = pushlevel(file, g, 0);
+        IndexPage& p = fetchpage(file, g).page;
+        Place place = search(p, key, 0, file.duplicates);
+        if (place.equal) {
+            r = item(p, place.at).recno;
+            place.before = place.at;
+            storeok = true;
+        }
+        g = childof(p, place.before);
+        e.index = static_cast<uint16_t>(place.before);
+    }
+    if (!storeok && file.depth > 0) {
+        while (file.depth > 1 && current(file).index == 0) --file.depth;
+        if (current(file).index == 0) file.depth = 0;
+    }
+}
+
+void findkey(TreeFile& file, uint16_t& r, std::string key) {
+    descendkey(file, r, key);
+    if (storeok || !file.duplicates) return;
+    const std::string wanted = key;
+    nextkey(file, r, key);
+    storeok = storeok && key == wanted;
+}
+
+void clearpos(TreeFile& file) { file.depth = 0; }
+
+void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
+    IndexPage* p = nullptr;
+    uint16_t g = file.root;
+    if (file.depth != 0) {
+        p = &currentpage(file);
+        g = childof(*p, current(file).index);
+    }
+    // To the leftmost leaf of the subtree right of the current item.
+    while (g != 0) {
+        pushlevel(file, g, 0);
+        p = &fetchpage(file, g).page;
+        g = p->leftmost;
+    }
+    if (file.depth != 0) {
+        // Out of the pages whose items have all been delivered.
+        while (file.depth > 1 && current(file).index == p->count) {
+            --file.depth;
+            p = &currentpage(file);
+        }
+        if (current(file).index < p->count) {
+            deliver(item(*p, ++current(file).index), r, key);
+        } else {
+            file.depth = 0;
+        }
+    }
+    storeok = file.depth != 0;
+    if (storeok) return;
+    if (file.root == 0 || g_fromprev) {
+        r = 1;
+    } else {
+        prevkey(file, r, key);
+    }
+    file.depth = 0;
+    storeok = false;
+}
+
+void prevkey(TreeFile& file, uint16_t& r, std::string& key) {
+    IndexPage* p = nullptr;
+    uint16_t g = file.root;
+    if (file.depth != 0) {
+        p = &currentpage(file);
+        g = childof(*p, --current(file).index);
+    }
+    // To the rightmost leaf of the subtree left of the current item.
+    while (g != 0) {
+        p = &fetchpage(file, g).page;
+        pushlevel(file, g, p->count);
+        g = childof(*p, p->count);
+    }
+    if (file.depth != 0) {
+        // Out of the pages whose items have all been delivered.
+        while (file.depth > 1 && current(file).index == 0) {
+            --file.depth;
+            p = &currentpage(file);
+        }
+        if (current(file).index > 0) {
+            deliver(item(*p, current(file).index), r, key);
+        } else {
+            file.depth = 0;
+        }
+    }
+    storeok = file.depth != 0;
+    if (storeok) return;
+    // Deliver the first item; the flag keeps nextkey from coming back here.
+    struct Flag {
+        Flag() { g_fromprev = true; }
+        ~Flag() { g_fromprev = false; }
+    } flag;
+    nextkey(file, r, key);
+    file.depth = 0;
+    storeok = false;
+}
+
+}  // namespace store

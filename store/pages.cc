@@ -1,0 +1,126 @@
+// The page buffers shared by all open index files: lookup, least-recently-
+// used replacement, write-back of changed pages, and the page encoding.
+#include <array>
+#include <cstring>
+
+#include "store/index.h"
+
+namespace store {
+
+namespace {
+
+// The largest page record: key length 30, page size 64.
+constexpr size_t kMaxPageBytes = (kMaxKey + 5) * 64 + 3;
+
+// Buffer numbers, least recently used first.
+std::array<uint8_t, 29> g_order{};
+
+int bufcount() { return static_cast<int>(pagearea().size()); }
+
+int numberof(const PageBuffer& b) { return static_cast<int>(&b - pagearea().data()) + 1; }
+
+size_t slot(uint16_t keylen, int i) { return 3 + size_t{keylen + 5u} * static_cast<size_t>(i - 1); }
+
+// A changed page reaches its record only here and in closetree.
+void writeback(PageBuffer& b) {
+    std::array<unsigned char, kMaxPageBytes> bytes;
+    shrinkpage(b.page, b.owner->keylen, bytes.data());
+    putrec(*b.owner, b.pageno, bytes.data());
+}
+
+}  // namespace
+
+void initpages() {
+    for (PageBuffer& b : pagearea()) {
+        b.owner = nullptr;
+        b.changed = false;
+    }
+    for (int i = 0; i < bufcount(); ++i) g_order[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+}
+
+PageBuffer& pagebuffer(int number) { return pagearea().at(static_cast<size_t>(number - 1)); }
+
+int useorder(int position) { return g_order.at(static_cast<size_t>(position - 1)); }
+
+uint16_t pagebytes(uint16_t keylen) {
+    return static_cast<uint16_t>((keylen + 5) * settings().pagesize + 3);
+}
+
+void touchbuffer(int number) {
+    const int n = bufcount();
+    int at = 0;
+    while (at < n - 1 && g_order[static_cast<size_t>(at)] != number) ++at;
+    for (int i = at; i < n - 1; ++i) g_order[static_cast<size_t>(i)] = g_order[static_cast<size_t>(i + 1)];
+    g_order[static_cast<size_t>(n - 1)] = static_cast<uint8_t>(number);
+}
+
+void markdirty(PageBuffer& buffer) { buffer.changed = true; }
+
+void shrinkpage(const IndexPage& page, uint16_t keylen, unsigned char* record) {
+    record[0] = page.count;
+    write16le(record + 1, page.leftmost);
+    for (int i = 1; i <= settings().pagesize; ++i) {
+        const IndexItem& item = page.items[i - 1];
+        unsigned char* s = record + slot(keylen, i);
+        write16le(s, item.recno);
+        write16le(s + 2, item.child);
+        s[4] = item.keylen;
+        std::memcpy(s + 5, item.key, keylen);
+    }
+}
+
+void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page) {
+    page.count = record[0];
+    page.leftmost = read16le(record + 1);
+    for (int i = 1; i <= settings().pagesize; ++i) {
+        IndexItem& item = page.items[i - 1];
+        const unsigned char* s = record + slot(keylen, i);
+        item.recno = read16le(s);
+        item.child = read16le(s + 2);
+        item.keylen = s[4];
+        std::memcpy(item.key, s + 5, keylen);
+    }
+}
+
+PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
+    for (PageBuffer& b : pagearea()) {
+        if (b.owner == &file && b.pageno == n) {
+            touchbuffer(numberof(b));
+            return b;
+        }
+    }
+    PageBuffer& b = pagebuffer(g_order[0]);
+    if (b.changed) writeback(b);
+    std::array<unsigned char, kMaxPageBytes> bytes;
+    readrec(file, n, bytes.data());
+    expandpage(bytes.data(), file.keylen, b.page);
+    b.owner = &file;
+    b.pageno = n;
+    b.changed = false;
+    touchbuffer(numberof(b));
+    return b;
+}
+
+PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
+    PageBuffer& b = pagebuffer(g_order[0]);
+    if (b.changed) writeback(b);
+    takerec(file, n);
+    b.owner = &file;
+    b.pageno = n;
+    b.changed = false;
+    touchbuffer(numberof(b));
+    return b;
+}
+
+void closetree(TreeFile& file) {
+    for (PageBuffer& b : pagearea()) {
+        if (b.owner != &file) continue;
+        if (b.changed) writeback(b);
+        b.owner = nullptr;
+        b.changed = false;
+    }
+    file.header.word3 = file.root;
+    closedata(file);
+}
+
+}  // namespace store
