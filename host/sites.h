@@ -25,6 +25,7 @@ inline constexpr Location kCodesizeRange{2, 0x0250};
 // Store.
 inline constexpr Location kRecordSize{3, 0x0110};    ///< a record longer than the record buffer
 inline constexpr Location kRecordNumber{3, 0x0120};  ///< a data file past record 65534
+inline constexpr Location kPathDepth{3, 0x0210};     ///< an index path deeper than 10 levels
 
 // Main program.
 inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top

@@ -6,16 +6,13 @@
 // full, the middle item moving up, so the tree grows only at the root.
 #include <cstring>
 
+#include "host/sites.h"
 #include "host/stop.h"
 #include "store/index.h"
 
 namespace store {
 
 namespace {
-
-// The cursor's path has room for this many levels only; a deeper tree
-// (possible with very small pages) cannot be walked.
-constexpr host::Location kPathDepth{3, 0x0210};
 
 // True while prevkey calls nextkey at the start of the index.
 bool g_fromprev = false;
@@ -30,7 +27,7 @@ uint16_t childof(IndexPage& page, int i) { return i == 0 ? page.leftmost : item(
 
 // Enters level depth + 1 of the path.
 PathEntry& pushlevel(TreeFile& file, uint16_t page, uint16_t index) {
-    if (file.depth >= kMaxLevels) host::runerror(201, kPathDepth);
+    if (file.depth >= kMaxLevels) host::runerror(201, host::sites::kPathDepth);
     PathEntry& e = file.path[file.depth++];
     e = {page, index};
     return e;

@@ -325,7 +325,7 @@ TEST_F(Index, ATreeDeeperThanTheCursorsPathIsOutOfRange) {
 
     grow(11);
     ASSERT_EQ(height(), 11);
-    const host::Location depth{3, 0x0210};
+    const host::Location depth = host::sites::kPathDepth;
     for (auto step : {store::nextkey, store::prevkey}) {
         store::clearpos(tree);
         try {
