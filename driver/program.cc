@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "driver/catalogue.h"
+#include "driver/listing.h"
+#include "driver/writer.h"
 #include "host/platform.h"
 #include "host/stop.h"
 #include "store/datafile.h"
@@ -23,6 +26,7 @@ void mainexit(const host::ExitProc& previous) {
     RunState& run = runstate();
     if (run.srcopen && run.source.is_open()) run.source.close_quietly();
     if (run.libopen && run.library.is_open()) run.library.close_quietly();
+    discard_templib();
     if (run.workopen) {
         // Closed properly, so that both are left consistent on disk.
         if (run.data.file.is_open()) store::closedata(run.data);
@@ -75,11 +79,15 @@ Phases standard_phases() {
         store::storeconfig(kRecordSize, kKeyLength, kPageSize, kPageBuffers, kMaxHeight);
         if (!store::storeok) fatal(203, "!  Problems with heapsize in kestafile config");
     };
-    // The catalogue build and the library writer are not built yet.
     p.build = [] {
-        fatal(1, "!  the catalogue build and library writer are not available in this build");
+        RunState& run = runstate();
+        buildcatalogue(run.srcname, run.libname, kFirstExtension, kSecondExtension, kRecordSize,
+                       run.workopen, kDataFileName, kIndexFileName, run.data, run.index);
     };
-    p.write = [] {};
+    p.write = [] {
+        RunState& run = runstate();
+        writelib(run.srcname, run.libname, run.data, run.index);
+    };
     return p;
 }
 
@@ -89,6 +97,8 @@ int zorbjoin(host::Config config, const Phases& phases) {
     zorbunit::reset_diagnostics();
     zorbunit::reset_options();
     store::reset_store();
+    reset_writer();
+    reset_listing();
     return host::run_program([&] { mainprogram(phases); });
 }
 

@@ -54,7 +54,15 @@ IoStats& iostats() { return g_stats; }
 
 ByteFile::~ByteFile() { close_quietly(); }
 
-void ByteFile::assign(const std::string& name) { name_ = name; }
+void ByteFile::assign(const std::string& name) {
+    name_ = name;
+    path_.clear();
+}
+
+void ByteFile::assign(const std::string& name, const std::string& path) {
+    name_ = name;
+    path_ = path;
+}
 
 void ByteFile::fail(int error, bool writing) { g_ioresult = dos_code(error, writing); }
 
@@ -75,7 +83,7 @@ void ByteFile::open_read() {
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::open, name_, error, limit) && error) return fail(error, false);
-    std::string path = resolve(name_);
+    std::string path = resolve(path_.empty() ? name_ : path_);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
@@ -103,7 +111,7 @@ void ByteFile::create() {
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
-    std::string path = resolve(name_);
+    std::string path = resolve(path_.empty() ? name_ : path_);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
@@ -262,6 +270,12 @@ int64_t ByteFile::size() {
     }
     if (!flush()) return 0;
     return size_;
+}
+
+void ByteFile::sync() {
+    if (!check_open()) return;
+    if (!flush()) return;
+    if (::fsync(fd_) != 0 && errno != EINVAL) fail(errno, true);
 }
 
 void ByteFile::close() {

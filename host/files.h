@@ -38,6 +38,10 @@ class ByteFile {
 
     /// Binds the handle to a name (the one reports print).
     void assign(const std::string& name);
+    /// Binds the handle to a name for reports while opening the file `path`
+    /// (a library written under a temporary name is still reported by its
+    /// own).
+    void assign(const std::string& name, const std::string& path);
     const std::string& name() const { return name_; }
     bool is_open() const { return fd_ >= 0; }
 
@@ -55,6 +59,9 @@ class ByteFile {
     int64_t position();
     /// The size, writing out what the buffer holds first.
     int64_t size();
+    /// Writes out what the buffer holds and has the system put the file on
+    /// the disk.
+    void sync();
     /// Closes the file, writing out what its buffer still holds.
     void close();
     /// Closes the file without a result code and ignoring errors (the
@@ -67,6 +74,7 @@ class ByteFile {
     void fail(int error, bool writing);
 
     std::string name_;
+    std::string path_;  // the file opened; empty: the name
     int fd_ = -1;
     bool writable_ = false;
     int64_t pos_ = 0;

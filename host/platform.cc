@@ -1,6 +1,8 @@
 #include "host/platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ struct State {
     uint64_t memory_used = 0;
     std::vector<unsigned> fault_seen;  // matching operations met, per fault
     std::string pending_out;           // real stdout, not yet written
+    std::vector<int> locks;            // directories locked by this run
 };
 
 State* g_state = nullptr;
@@ -72,6 +75,7 @@ Session::Session(Config config) {
 
 Session::~Session() {
     flush_console();
+    for (int fd : g_state->locks) ::close(fd);
     delete g_state;
     g_state = nullptr;
 }
@@ -161,6 +165,16 @@ bool take_memory(uint64_t bytes) {
 void give_memory(uint64_t bytes) {
     State& s = state();
     s.memory_used = bytes > s.memory_used ? 0 : s.memory_used - bytes;
+}
+
+void lock_directory(const std::string& dir) {
+    int fd = ::open(dir.empty() ? "." : resolve(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    state().locks.push_back(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return;
+        poll_interrupt();
+    }
 }
 
 bool injected(Op op, std::string_view name, int& error, uint32_t& limit) {

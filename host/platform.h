@@ -79,6 +79,13 @@ bool take_memory(uint64_t bytes);
 /// Gives `bytes` back to the budget.
 void give_memory(uint64_t bytes);
 
+/// Waits until this run holds the advisory lock of directory `dir` (empty:
+/// the current directory), so that two runs sharing a work directory do not
+/// work on the same work files at once.  The lock is released when the run
+/// ends.  A directory that cannot be opened is not locked (creating files in
+/// it fails and is reported then).
+void lock_directory(const std::string& dir);
+
 /// The error an injected fault imposes on an operation, if any: returns true
 /// when a fault matched; `error` is then its POSIX error (0 for a transfer
 /// limited to `limit` bytes).

@@ -28,6 +28,9 @@ inline constexpr Location kRecordNumber{3, 0x0120};  ///< a data file past recor
 inline constexpr Location kPathDepth{3, 0x0210};     ///< an index path deeper than 10 levels
 
 // Main program.
+inline constexpr Location kModulePosition{4, 0x0110};  ///< a module beyond 32-bit positions
+inline constexpr Location kCopyBuffer{4, 0x0120};      ///< no memory for the copy buffer
+inline constexpr Location kCopyShort{4, 0x0130};       ///< a source file shorter than catalogued
 inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top
 
 }  // namespace host::sites

@@ -5,8 +5,11 @@
 
 namespace zorbunit {
 
-void openfile(host::ByteFile& file, const std::string& name, int create) {
-    file.assign(cut(name));
+void openfile(host::ByteFile& file, const std::string& name, int create, const std::string& path) {
+    if (path.empty())
+        file.assign(cut(name));
+    else
+        file.assign(cut(name), path);
     if (create == 1)
         file.create();
     else

@@ -10,8 +10,10 @@ namespace zorbunit {
 /// Opens `file` bound to `name` (cut to 79 characters): created or emptied
 /// when `create` is 1, else the existing file read-only.  Registers it in
 /// `openfiles`.  Returns only on success; a failure ends the program in
-/// `checkio`.
-void openfile(host::ByteFile& file, const std::string& name, int create);
+/// `checkio`.  With a `path`, that file is opened while reports still name
+/// `name`.
+void openfile(host::ByteFile& file, const std::string& name, int create,
+              const std::string& path = {});
 
 /// Closes a file opened by `openfile` and empties its slot.  Returns only on
 /// success.

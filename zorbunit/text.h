@@ -23,6 +23,12 @@ inline std::string lower(std::string s) {
     return s;
 }
 
+/// `s` right-aligned in `width` columns (a longer text is left whole).
+inline std::string padleft(std::string_view s, size_t width) {
+    std::string out(s.size() < width ? width - s.size() : 0, ' ');
+    return out.append(s);
+}
+
 inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }

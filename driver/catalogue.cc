@@ -1,0 +1,275 @@
+#include "driver/catalogue.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "driver/program.h"
+#include "host/platform.h"
+#include "host/sites.h"
+#include "store/store.h"
+#include "zorbunit/diagnostics.h"
+#include "zorbunit/objfile.h"
+#include "zorbunit/options.h"
+#include "zorbunit/text.h"
+#include "zorbunit/textfmt.h"
+
+namespace driver {
+
+namespace {
+
+using zorbunit::ModuleHead;
+
+constexpr uint16_t kCompilerVersion = 10;
+constexpr uint16_t kDataKind = 6;
+constexpr uint16_t kMaxEntries = 12000;
+constexpr uint16_t kAccessDenied = 5;
+
+// The state of the build while it runs.
+struct Build {
+    host::ByteFile& source;
+    store::StoreFile& data;
+    store::TreeFile& index;
+    bool bydate = false;
+};
+
+void helptext() {
+    const char* const lines[] = {
+        "Help information for ZORBJOIN :",
+        "The program combines files into a VQ3700 object library.",
+        "Module name ( 12 characters) and parameterlist are used for comparison.",
+        "",
+        "Call syntax:",
+        "ZORBJOIN       =<newlib>-<workdirectory> <objectlist> ",
+        "ZORBJOIN /DATE =<newlib>-<workdirectory> <objectlist> ",
+        "         -<workdirectory>    is only needed if not current directory",
+        "         <newlib>               name of destination library file",
+        "         <objectlist>           list of names of files with objectcode",
+        "         PARAMIN-<filepath>     name of file with parameters",
+        "         SOURCEPATH-<dirpath>   directory path for parameter reading",
+        "         /DATE                  latest compiled object is used",
+    };
+    for (const char* line : lines) host::outln(line);
+    host::outln("  ");
+    host::outln(std::string(17, ' ') + "Default extension is  \"" + std::string(kFirstExtension) +
+                "\"  ");
+    host::outln("  ");
+    host::outln();
+}
+
+// Moves the source by n bytes; a move out of the file ends the run with
+// exit code 100 and no message.
+void skipbytes(host::ByteFile& source, int64_t n) {
+    int64_t p = source.position();
+    zorbunit::checkio(source);
+    int64_t s = source.size();
+    zorbunit::checkio(source);
+    if (n > s - p || n < -p) host::halt(100);
+    source.seek(p + n);
+    zorbunit::checkio(source);
+}
+
+void readparams(host::ByteFile& source, uint16_t count, ParamList& params,
+                const unsigned char (&name)[12]) {
+    params = ParamList{};
+    if (count > kMaxParams)
+        fatal(2, "too many parameters (" + zorbunit::decimal(static_cast<int16_t>(count)) + " in " +
+                     zorbunit::nametext(name));
+    params.count = count;
+    for (uint16_t i = 0; i < count; ++i) {
+        zorbunit::readint(source, params.pairs[i][0]);
+        zorbunit::readint(source, params.pairs[i][1]);
+    }
+}
+
+void readstamp(host::ByteFile& source, uint16_t& date, uint16_t& time,
+               const unsigned char (&name)[12], uint16_t kind) {
+    int64_t p = source.position();
+    zorbunit::checkio(source);
+    zorbunit::readint(source, date);
+    zorbunit::readint(source, time);
+    uint16_t version = time >> 11;
+    if (kind != kDataKind && version != kCompilerVersion) {
+        host::outln("! compile time  $" + zorbunit::hextext(time) + "   " +
+                    zorbunit::datetext(date) + "  " + zorbunit::timetext(time));
+        fatal(2, "*** wrong compiler version " + zorbunit::decimal(static_cast<int16_t>(version)) +
+                     " in " + zorbunit::nametext(name));
+    }
+    source.seek(p);
+    zorbunit::checkio(source);
+}
+
+// Looks for a catalogued module of the same identity; `storeok` tells
+// whether one was found, into `found` under record number r.
+void findmodule(Build& b, CatalogueEntry& found, uint16_t& r, const std::string& key,
+                const ParamList& params) {
+    r = 0;
+    std::string k = key;
+    store::findkey(b.index, r, key);
+    if (!store::storeok) return;
+    unsigned char record[kEntrySize];
+    while (k == key && store::storeok) {
+        store::readrec(b.data, r, record);
+        decode(record, found);
+        if (sameparams(found.params, params)) return;
+        store::nextkey(b.index, r, k);
+    }
+    store::storeok = false;
+}
+
+void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
+    std::string key = zorbunit::cut(zorbunit::nametext(head.name) + std::string(12, ' '), 12);
+    readparams(b.source, head.parcount, entry.params, head.name);
+    readstamp(b.source, entry.date, entry.time, head.name, head.kind);
+
+    CatalogueEntry found;
+    uint16_t r = 0;
+    findmodule(b, found, r, key, entry.params);
+    unsigned char record[kEntrySize];
+    if (store::storeok) {
+        // Under /DATE an older module leaves the catalogued one in place.
+        if (b.bydate && (entry.date < found.date ||
+                         (entry.date == found.date && entry.time < found.time)))
+            store::storeok = false;
+        if (store::storeok) {
+            // The new module takes the place of the catalogued one, so the
+            // library keeps the order in which modules were first met.
+            encode(entry, record);
+            store::putrec(b.data, r, record);
+        }
+    } else {
+        uint16_t r2 = 0;
+        encode(entry, record);
+        store::putnew(b.data, r2, record);
+        store::addkey(b.index, r2, key);
+    }
+    if (!store::storeok) host::outln("!   Putrec problem, entry name: " + key);
+}
+
+// Passes over the rest of a module, reading only the count words.
+void passover(Build& b, const ModuleHead& head, int32_t modpos) {
+    if (head.kind != 0) {
+        b.source.seek(int64_t{modpos} + head.desclen);
+        zorbunit::checkio(b.source);
+    }
+    skipbytes(b.source, zorbunit::codesize(head));
+    uint16_t externals = 0;
+    zorbunit::readint(b.source, externals);
+    if (externals > kMaxEntries)
+        host::outln("*** too many externals  : " + std::to_string(externals));
+    for (uint16_t e = 0; e < externals; ++e) {
+        skipbytes(b.source, 12);
+        uint16_t c1 = 0, c2 = 0;
+        zorbunit::readint(b.source, c1);
+        skipbytes(b.source, 4 * int64_t{c1});
+        zorbunit::readint(b.source, c2);
+        skipbytes(b.source, 4 * int64_t{c2});
+    }
+    uint16_t links = 0;
+    zorbunit::readint(b.source, links);
+    if (links > kMaxEntries) host::outln("*** too many links : " + std::to_string(links));
+    skipbytes(b.source, 8 * int64_t{links});
+}
+
+void walkfile(Build& b, const std::string& srcname) {
+    ModuleHead head;
+    for (;;) {
+        CatalogueEntry entry;
+        entry.status = 0;
+        entry.srcfile = srcname;
+        int64_t position = b.source.position();
+        zorbunit::checkio(b.source);
+        if (position > std::numeric_limits<int32_t>::max())
+            host::runerror(201, host::sites::kModulePosition);
+        entry.modpos = static_cast<int32_t>(position);
+
+        zorbunit::inhead(b.source, head);
+        if (head.desclen == zorbunit::kStopmark) return;
+        if (std::string wrong = malformed(head, srcname, position); !wrong.empty())
+            fatal(2, wrong);
+        if (head.kind >= 1 && head.kind <= kDataKind) catalogue(b, head, entry);
+        passover(b, head, entry.modpos);
+    }
+}
+
+// Creates a work file's store; creation refused with access denied stops
+// the build with the store's report instead of going on with a file that
+// is not open.
+void refused(store::StoreFile& file) {
+    if (store::storeok) return;
+    store::storecode = kAccessDenied;
+    store::storeerror(file, 0);
+}
+
+std::string resolvename(const std::string& word, std::string_view ext1, std::string_view ext2) {
+    NameParts parts = splitname(word);
+    if (!parts.extension.empty()) return word;
+    std::string base = parts.directory + parts.name;
+    std::string first = zorbunit::cut(base + std::string(ext1));
+    if (zorbunit::fileexists(first)) return first;
+    std::string second = zorbunit::cut(base + std::string(ext2));
+    if (zorbunit::fileexists(second)) return second;
+    return zorbunit::cut(base);
+}
+
+}  // namespace
+
+std::string malformed(const ModuleHead& head, const std::string& file, int64_t position) {
+    std::string what;
+    if (zorbunit::codesize(head) < 0) {
+        what = "code block of negative size (pages " + std::to_string(head.pages) + ", pagelen " +
+               std::to_string(head.pagelen) + ", lastlen " + std::to_string(head.lastlen) + ")";
+    } else if (head.kind >= 1 && head.kind <= kDataKind && head.parcount <= kMaxParams &&
+               head.desclen < 48 + 4 * head.parcount) {
+        what = "descriptor length " + std::to_string(head.desclen) + " too short for " +
+               std::to_string(head.parcount) + " parameter pairs (at least " +
+               std::to_string(48 + 4 * head.parcount) + ")";
+    }
+    if (what.empty()) return what;
+    std::string where = "!  malformed module in " + file + " at byte " + std::to_string(position);
+    if (head.kind != 0) where += " (" + zorbunit::nametext(head.name) + ")";
+    return where + ": " + what;
+}
+
+void buildcatalogue(std::string& srcname, std::string& libname, std::string_view ext1,
+                    std::string_view ext2, uint16_t recsize, bool& workopen,
+                    std::string_view dataname, std::string_view indexname, store::StoreFile& data,
+                    store::TreeFile& index) {
+    const std::vector<std::string>& words = host::command_words();
+    if (words.empty() || words.front() == "HELP") {
+        helptext();
+        fatal(1, "! Specify parameters");
+    }
+
+    const uint16_t count = zorbunit::objectcount();
+    for (uint16_t n = 1; n <= count && n != 0; ++n) {
+        if (zorbunit::starts_with(zorbunit::cut(zorbunit::objectword(n)), "lib-"))
+            fatal(1, "! \"LIB-\"   write source filenames without \"lib-\"");
+    }
+
+    libname = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
+    NameParts lib = splitname(libname);
+    if (lib.extension.empty()) libname = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
+
+    if (zorbunit::slashoption != "date") zorbunit::slashoption.clear();
+
+    const std::string& workdir = zorbunit::workdirectory;
+    host::lock_directory(workdir);
+    store::makedata(data, workdir + std::string(dataname), recsize);
+    refused(data);
+    store::maketree(index, workdir + std::string(indexname), kKeyLength, 1);
+    refused(index);
+    workopen = true;
+
+    RunState& run = runstate();
+    Build b{run.source, data, index, zorbunit::slashoption == "date"};
+    for (uint16_t n = 1; n <= count && n != 0; ++n) {
+        srcname = resolvename(zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
+        zorbunit::openfile(run.source, srcname, 0);
+        run.srcopen = true;
+        walkfile(b, srcname);
+        zorbunit::closefile(run.source);
+        run.srcopen = false;
+    }
+}
+
+}  // namespace driver

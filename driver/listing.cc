@@ -1,0 +1,43 @@
+#include "driver/listing.h"
+
+#include <string>
+
+#include "host/platform.h"
+#include "zorbunit/text.h"
+#include "zorbunit/textfmt.h"
+
+namespace driver {
+
+namespace {
+
+// Lines printed by listline in this run; the header comes again before
+// every 60th.
+uint16_t g_lines = 0;
+
+constexpr uint16_t kHeaderEvery = 60;
+
+const char* const kKindNames[] = {"SUM       ", "PROGRAM   ", "PROCEDURE ", "FUNCTION  ",
+                                  "PROCEDURE ", "FUNCTION  ", "DATA      "};
+
+}  // namespace
+
+void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uint16_t number) {
+    ++g_lines;
+    if (g_lines % kHeaderEvery == 0) {
+        host::outln();
+        host::outln(kColumnHeader);
+        host::outln();
+    }
+    std::string line = zorbunit::padleft(std::to_string(number), 8) + "  ";
+    // Only kinds 1 to 6 are catalogued, so only they reach the listing.
+    if (head.kind < std::size(kKindNames)) line += kKindNames[head.kind];
+    line += zorbunit::nametext(head.name) + "  ";
+    line += zorbunit::datetext(entry.date) + ":" + zorbunit::timetext(entry.time);
+    line += zorbunit::padleft(zorbunit::decimal(static_cast<int16_t>(head.version >> 8)), 4);
+    line += ("." + zorbunit::decimal(static_cast<int16_t>(head.version & 0xFF)) + "   ").substr(0, 4);
+    host::outln(line);
+}
+
+void reset_listing() { g_lines = 0; }
+
+}  // namespace driver
