@@ -35,7 +35,12 @@ const KindName kKindNames[] = {
     throw DescriptionError(line, message);
 }
 
-std::string inquotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inquotes(std::string_view text) {
+    std::string out = "\"";
+    out.append(text);
+    out += '"';
+    return out;
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -346,7 +351,7 @@ std::vector<DescribedFile> describe(std::string_view text) {
                     fail(line, std::string(w) + " is not a stop mark (0, or 0x8000 and above)");
                 mark.word = static_cast<uint16_t>(*value);
             }
-            file.items.push_back(mark);
+            file.items.emplace_back(std::in_place_type<StopMark>, mark.word);
         } else {
             if (ws.size() != 1) fail(line, "nostop takes nothing");
             nostop.back() = true;
