@@ -43,7 +43,8 @@ TEST(Zorbgen, ExamplesAreWhatTheirDescriptionSays) {
     std::vector<std::string> committed;
     for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {
         const std::string name = entry.path().filename().string();
-        if (name != "examples.desc" && name != "README.md") committed.push_back(name);
+        if (name != "examples.desc" && name != "README.md" && name[0] != '.')
+            committed.push_back(name);
     }
     std::sort(committed.begin(), committed.end());
     ASSERT_EQ(out.list(), committed);
@@ -162,7 +163,7 @@ TEST(Zorbgen, FaultsNameTheirLine) {
         {"file A\nmodule kind=2 name=THIRTEENCHARS\n", 2, "1 to 12 characters"},
         {"file A\nmodule kind=2 name=A date=1989.13.04\n", 2, "13 is out of range (1 to 12)"},
         {"file A\nmodule kind=2 name=A params=1:2,3\n", 2, "\"3\" is not a pair A:B"},
-        {"file A\nmodule kind=2 name=A links=65536\n", 2, "out of range (0 to 65535)"},
+        {"file A\nmodule kind=2 name=A links=65536\n", 2, "links=65536 is out of range (0 to 65535)"},
         {"file A\nmodule kind=2 name=A code=12x\n", 2, "bad number \"12x\""},
         {"file A\nmodule kind=0 name=A\n", 2, "name= has no place in a kind-0 module"},
         {"file A\nmodule kind=2 name=A code=70000 pagelen=0\n", 2, "give pagelen="},

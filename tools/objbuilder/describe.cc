@@ -130,10 +130,12 @@ class Fields {
                     uint64_t max) const {
         std::optional<uint64_t> value = number(part);
         if (!value) fail(line_, "bad number " + inquotes(part) + " in " + key + "=");
-        if (*value < min || *value > max)
-            fail(line_, key + "=" + std::string(text(key)) + ": " + std::string(part) +
-                            " is out of range (" + std::to_string(min) + " to " +
+        if (*value < min || *value > max) {
+            std::string where = key + "=" + std::string(text(key));
+            if (part != text(key)) where += ": " + std::string(part);
+            fail(line_, where + " is out of range (" + std::to_string(min) + " to " +
                             std::to_string(max) + ")");
+        }
         return *value;
     }
 
