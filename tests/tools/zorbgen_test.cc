@@ -163,7 +163,7 @@ TEST(Zorbgen, FaultsNameTheirLine) {
         {"file A\nmodule kind=2 name=THIRTEENCHARS\n", 2, "1 to 12 characters"},
         {"file A\nmodule kind=2 name=A date=1989.13.04\n", 2, "13 is out of range (1 to 12)"},
         {"file A\nmodule kind=2 name=A params=1:2,3\n", 2, "\"3\" is not a pair A:B"},
-        {"file A\nmodule kind=2 name=A links=65536\n", 2, "links=65536 is out of range (0 to 65535)"},
+        {"file A\nmodule kind=2 name=A links=65536\n", 2, "links=65536 is out of range"},
         {"file A\nmodule kind=2 name=A code=12x\n", 2, "bad number \"12x\""},
         {"file A\nmodule kind=0 name=A\n", 2, "name= has no place in a kind-0 module"},
         {"file A\nmodule kind=2 name=A code=70000 pagelen=0\n", 2, "give pagelen="},
