@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "host/platform.h"
-#include "support/modules.h"
+#include "objbuilder/modules.h"
 #include "support/testenv.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/objfile.h"

@@ -1,4 +1,5 @@
-// Object modules built from a readable description, for tests.
+// Object modules built from a readable description, for tests and the
+// example object files.
 //
 // Every word is written big-endian, as object files store it.  What the
 // description leaves out is derived so that the module is well formed: the

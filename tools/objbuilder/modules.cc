@@ -1,4 +1,4 @@
-#include "support/modules.h"
+#include "objbuilder/modules.h"
 
 namespace modules {
 
