@@ -1,0 +1,491 @@
+// The library writer in whole runs: what it prints, the library it leaves and
+// the files around it, at a normal end and at every way its phase can fail.
+#include "driver/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/program.h"
+#include "host/platform.h"
+#include "support/modules.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using modules::Module;
+
+const std::string kBanner = "       ZORBJOIN  rel. 1.5,   1993.02.16\n\n";
+const std::string kHeader = "      nr  kind      name          object date       version   ";
+const std::string kEndOfJob = "\n--   end of job.\n\n";
+const std::string kStop = testenv::bytes({0, 0});
+const std::vector<std::string> kWorkFiles = {"ZRBJWRK.DAT", "ZRBJWRK.INX"};
+
+// The full path the writer prints for a file of `dir`.
+std::string fullname(const testenv::TempDir& dir, const std::string& name) {
+    return fs::canonical(dir.path()).string() + "/" + name;
+}
+
+// What the writer prints before its first "--  from file:  " line.
+std::string opening(const std::string& libpath, bool bydate = false) {
+    return "\n--   ZORBJOIN " + std::string(bydate ? " /DATE  " : "") + std::string(19, ' ') +
+           "newlib file: " + libpath + "\n\n" + kHeader + "\n\n";
+}
+
+std::string from(const std::string& name) { return "--  from file:  " + name + "\n"; }
+
+// A procedure with the stamp 1993.02.16 10.30 and version 1.0, its code
+// made from `seed` so that equal modules of different files differ in bytes.
+Module proc(const std::string& name, unsigned seed = 0, size_t code = 100) {
+    Module m;
+    m.kind = 2;
+    m.name = name;
+    m.date = modules::dateword(1993, 2, 16);
+    m.time = modules::timeword(10, 10, 30);
+    m.code = modules::filler(code, seed);
+    return m;
+}
+
+// The listing line of a module made by proc() (names of up to 4 characters,
+// numbers below 10).
+std::string procline(int number, const std::string& name) {
+    return std::string(7, ' ') + std::to_string(number) + "  PROCEDURE " + name +
+           "  1993.02.16:10.30   1.0  \n";
+}
+
+std::vector<std::string> with_work_files(std::vector<std::string> names) {
+    names.insert(names.end(), kWorkFiles.begin(), kWorkFiles.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs the whole program in this process, in the current directory.
+testenv::Result run(const std::vector<std::string>& args,
+                    const driver::Phases& phases = driver::standard_phases(),
+                    const std::vector<host::Fault>& faults = {},
+                    std::optional<uint64_t> memory = {}) {
+    testenv::Result r;
+    host::Config config;
+    config.args = args;
+    config.input = "";
+    config.output = &r.out;
+    config.faults = faults;
+    config.memory = memory;
+    r.code = driver::zorbjoin(std::move(config), phases);
+    return r;
+}
+
+// The standard phases with `change` done to the object files between the
+// catalogue build and the writer.
+driver::Phases changed_between(std::function<void()> change) {
+    driver::Phases p = driver::standard_phases();
+    p.build = [build = p.build, change] {
+        build();
+        change();
+    };
+    return p;
+}
+
+// What a run with `args` has taken from its memory budget when the writer
+// starts: the store's buffers and the object-list entries.  The probe run
+// writes no library; the work files it leaves are made anew by the next run.
+uint64_t taken_before_writer(const std::vector<std::string>& args) {
+    constexpr uint64_t kBudget = uint64_t{1} << 24;
+    uint64_t left = 0;
+    driver::Phases phases = driver::standard_phases();
+    phases.write = [&left] { left = host::largest_free(); };
+    EXPECT_EQ(run(args, phases, {}, kBudget).code, 0);
+    return kBudget - left;
+}
+
+// Failure messages name a table row by its `what`.
+template <typename Case>
+    requires requires(const Case& c) { c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// Normal runs through the built program.
+
+TEST(WriterRun, ListsAndCopiesTheKeptModulesInRecordOrder) {
+    testenv::TempDir dir;
+    Module z1;
+    z1.kind = 1;
+    z1.name = "Z1";
+    z1.date = modules::dateword(1993, 2, 16);
+    z1.time = modules::timeword(10, 10, 30);
+    z1.rest = "RST";
+    z1.code = modules::filler(300, 1);  // two pages of 256
+    z1.externals = {{"SIN", {{1, 2}}, {{3, 4}, {5, 6}}}};
+    z1.links = 2;
+    Module a1;
+    a1.kind = 3;
+    a1.name = "A1";
+    a1.params = {{7, 8}};
+    a1.date = modules::dateword(1993, 2, 10);
+    a1.time = modules::timeword(10, 9, 0);
+    a1.version = 0x0203;
+    a1.code = modules::filler(20, 2);
+    Module sum;
+    sum.kind = 0;
+    sum.code = modules::filler(30, 3);
+    // The same module as a1 (equal name and parameters), met later: it is
+    // kept, in a1's place.
+    Module a1b = a1;
+    a1b.date = modules::dateword(1993, 3, 1);
+    a1b.time = modules::timeword(10, 8, 5);
+    a1b.version = 0x0204;
+    a1b.code = modules::filler(40, 4);
+    a1b.externals = {{"COS", {}, {{9, 9}}}};
+    dir.write("a.p22", modules::objectfile({z1, sum, a1}));
+    dir.write("b.p22", modules::objectfile({a1b}));
+
+    testenv::Result r = testenv::run_binary({"a", "b"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "NEWLIB.P22")) + from("a.P22") +
+                         "       1  PROGRAM   Z1  1993.02.16:10.30   1.0  \n" + from("b.P22") +
+                         "       2  FUNCTION  A1  1993.03.01:08.05   2.4  \n" + kEndOfJob);
+    EXPECT_EQ(dir.read("NEWLIB.P22"), modules::module(z1) + modules::module(a1b) + kStop);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"NEWLIB.P22", "a.p22", "b.p22"}));
+}
+
+TEST(WriterRun, DateOptionShowsInTheFirstLine) {
+    testenv::TempDir dir;
+    dir.write("a.p22", modules::objectfile({proc("P")}));
+
+    testenv::Result r = testenv::run_binary({"/DATE", "=lib", "a"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22"), true) + from("a.P22") +
+                         procline(1, "P") + kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), modules::module(proc("P")) + kStop);
+}
+
+struct EmptyCase {
+    const char* what;
+    std::string objectfile;
+};
+
+class WriterEmptyCatalogue : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(WriterEmptyCatalogue, GivesTheHeaderBlockAndALibraryOfTheStopMarkAlone) {
+    testenv::TempDir dir;
+    dir.write("a.p22", GetParam().objectfile);
+
+    testenv::Result r = testenv::run_binary({"=lib", "a"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    // No record, so no file is opened and announced either.
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), kStop);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.p22", "lib.P22"}));
+}
+
+Module summodule(unsigned seed) {
+    Module m;
+    m.kind = 0;
+    m.code = modules::filler(50, seed);
+    m.links = 1;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterEmptyCatalogue,
+    ::testing::Values(EmptyCase{"OnlySumModules",
+                                modules::objectfile({summodule(1), summodule(2)})},
+                      EmptyCase{"EmptyObjectFile", ""}),
+    [](const ::testing::TestParamInfo<EmptyCase>& info) { return std::string(info.param.what); });
+
+TEST(WriterRun, AnnouncesEveryChangeOfSourceFileInRecordOrder) {
+    testenv::TempDir dir;
+    // Records by first appearance: P Q R S T.  After the replacements P and R
+    // live in b, S in c, Q and T in a, so the writer goes b a b c a.
+    dir.write("a.p22", modules::objectfile({proc("P", 1), proc("Q", 2), proc("R", 3),
+                                            proc("S", 4), proc("T", 5)}));
+    dir.write("b.p22", modules::objectfile({proc("P", 11), proc("R", 13)}));
+    dir.write("c.p22", modules::objectfile({proc("S", 24)}));
+
+    testenv::Result r = testenv::run_binary({"=lib", "a", "b", "c"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("b.P22") +
+                         procline(1, "P") + from("a.P22") + procline(2, "Q") + from("b.P22") +
+                         procline(3, "R") + from("c.P22") + procline(4, "S") + from("a.P22") +
+                         procline(5, "T") + kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), modules::module(proc("P", 11)) + modules::module(proc("Q", 2)) +
+                                       modules::module(proc("R", 13)) +
+                                       modules::module(proc("S", 24)) +
+                                       modules::module(proc("T", 5)) + kStop);
+}
+
+TEST(WriterRun, LibraryNamedAmongItsObjectFilesIsRebuiltFromItsOldContents) {
+    testenv::TempDir dir;
+    dir.write("a.p22", modules::objectfile({proc("X", 1)}));
+    dir.write("b.p22", modules::objectfile({proc("Y", 2)}));
+    dir.write("c.p22", modules::objectfile({proc("Y", 3), proc("Z", 4)}));
+    ASSERT_EQ(testenv::run_binary({"=lib", "a", "b"}, dir.path()).code, 0);
+    ASSERT_EQ(dir.read("lib.P22"),
+              modules::module(proc("X", 1)) + modules::module(proc("Y", 2)) + kStop);
+
+    testenv::Result r = testenv::run_binary({"=lib", "lib", "c"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    // The library is read under its own name while its new contents go to a
+    // file of another name.
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("lib.P22") +
+                         procline(1, "X") + from("c.P22") + procline(2, "Y") + procline(3, "Z") +
+                         kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), modules::module(proc("X", 1)) + modules::module(proc("Y", 3)) +
+                                       modules::module(proc("Z", 4)) + kStop);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.p22", "b.p22", "c.p22", "lib.P22"}));
+}
+
+TEST(WriterRun, ExistingLibraryOfAnotherCaseIsReplacedNotDuplicated) {
+    testenv::TempDir dir;
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+    dir.write("lib.p22", "an older library");
+
+    testenv::Result r = testenv::run_binary({"=lib", "a"}, dir.path());
+
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(dir.read("lib.p22"), modules::module(proc("X")) + kStop);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.p22", "lib.p22"}));
+}
+
+TEST(WriterRun, LibraryThatCannotBeCreatedEndsTheOpenLineWithTheReport) {
+    testenv::TempDir dir;
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+
+    testenv::Result r = testenv::run_binary({"=nodir/lib", "a"}, dir.path());
+
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, kBanner + "\n--   ZORBJOIN \n**  File I/O Error 3   Path not found\n"
+                               " File nodir/lib.P22\n Program terminated.\n");
+    EXPECT_EQ(dir.list(), with_work_files({"a.p22"}));
+}
+
+// ---------------------------------------------------------------------------
+// The copy buffer.
+
+TEST(CopyBuffer, TakesWhatFreeMemoryAllowsBetween2048And16384) {
+    const struct {
+        uint64_t free;
+        uint32_t size;
+    } cases[] = {{uint64_t{1} << 40, 16384}, {16384, 16384}, {16383, 15360}, {5000, 4096},
+                 {3072, 3072},             {2048, 2048},   {2047, 2048},   {0, 2048}};
+    for (const auto& c : cases)
+        EXPECT_EQ(driver::copybuffer_size(c.free), c.size) << "free memory " << c.free;
+}
+
+struct BudgetCase {
+    const char* what;
+    uint64_t left;   ///< free memory when the writer starts
+    int code;
+    uint32_t buffer;  ///< what the writer took, for a normal end
+};
+
+class WriterBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(WriterBudget, SizesTheCopyBufferOrEndsWithHeapOverflow) {
+    const BudgetCase& c = GetParam();
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+    const std::vector<std::string> args = {"=lib", "a"};
+    uint64_t taken = 0;
+    driver::Phases phases = driver::standard_phases();
+    phases.write = [write = phases.write, &taken] {
+        uint64_t before = host::largest_free();
+        write();
+        taken = before - host::largest_free();
+    };
+
+    testenv::Result r = run(args, phases, {}, taken_before_writer(args) + c.left);
+
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 0) {
+        EXPECT_EQ(taken, c.buffer);
+        EXPECT_EQ(dir.read("lib.P22"), modules::module(proc("X")) + kStop);
+    } else {
+        // The buffer is taken before anything is printed or created.
+        EXPECT_EQ(r.out, kBanner +
+                             "**  Called from ZORBJOIN:   \n"
+                             "*** Runtime error ( 203): Heap overflow,  called from 0004:0120\n"
+                             " Program terminated.\n");
+        EXPECT_EQ(dir.list(), with_work_files({"a.p22"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterBudget,
+    ::testing::Values(BudgetCase{"LessThan2048", 2047, 203, 0},
+                      BudgetCase{"Exactly2048", 2048, 0, 2048},
+                      BudgetCase{"Room5000", 5000, 0, 4096},
+                      BudgetCase{"Plenty", 1 << 20, 0, 16384}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.what); });
+
+struct ChunkCase {
+    const char* what;
+    std::optional<uint64_t> left;    ///< free memory when the writer starts; none: unlimited
+    std::optional<uint32_t> limit;   ///< bytes each write to the library takes at most
+    std::vector<uint32_t> chunks;    ///< how the code block must be cut
+};
+
+class WriterChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+// A write limit on the library keeps the first `limit` bytes of every chunk
+// and loses the rest, so the library shows exactly where the chunks began.
+TEST_P(WriterChunks, CopiesA40000ByteCodeBlockInChunksOfTheBufferSize) {
+    const ChunkCase& c = GetParam();
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    Module big = proc("BIG", 5, 40000);
+    const std::string bytes = modules::module(big);
+    const size_t head = 48;  // fixed part and compile stamp
+    ASSERT_EQ(bytes.size(), head + 40000 + 4);
+    dir.write("big.p22", modules::objectfile({big}));
+    const std::vector<std::string> args = {"=lib", "big"};
+    std::optional<uint64_t> memory;
+    if (c.left) memory = taken_before_writer(args) + *c.left;
+    std::vector<host::Fault> faults;
+    if (c.limit) faults = {host::Fault{host::Op::write, "lib.P22", 1, 0, 0, *c.limit}};
+
+    testenv::Result r = run(args, driver::standard_phases(), faults, memory);
+
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::string expected = bytes.substr(0, head);
+    size_t at = head;
+    for (uint32_t chunk : c.chunks) {
+        expected += bytes.substr(at, c.limit ? std::min(chunk, *c.limit) : chunk);
+        at += chunk;
+    }
+    ASSERT_EQ(at, head + 40000);
+    expected += bytes.substr(at) + kStop;
+    EXPECT_EQ(dir.read("lib.P22"), expected);
+}
+
+const std::vector<uint32_t> kFullBuffer = {16384, 16384, 7232};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterChunks,
+    ::testing::Values(
+        ChunkCase{"ByteForByte", {}, {}, kFullBuffer},
+        ChunkCase{"Limit16383", {}, 16383, kFullBuffer},
+        ChunkCase{"Limit7232", {}, 7232, kFullBuffer},
+        ChunkCase{"Limit7231", {}, 7231, kFullBuffer},
+        ChunkCase{"Buffer4096", 5000, 4095,
+                  {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 3136}}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------
+// Object files that changed after the catalogue build.
+
+TEST(WriterChangedSource, RecordAtAStopMarkIsReportedAndGetsNoNumber) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    const Module m1 = proc("M1", 1), m2 = proc("M2", 2), m3 = proc("M3", 3), m4 = proc("M4", 4);
+    const size_t size = modules::module(m1).size();
+    ASSERT_EQ(size, 152u);  // the positions below are 0, 152, 304, 456
+    dir.write("a.p22", modules::objectfile({m1, m2, m3, m4}));
+    // M1 and M3 have become zero words: stop marks where their heads were.
+    const std::string zeros(size, '\0');
+    driver::Phases phases = changed_between([&] {
+        dir.write("a.p22", zeros + modules::module(m2) + zeros + modules::module(m4));
+    });
+
+    testenv::Result r = run({"=lib", "a"}, phases);
+
+    EXPECT_EQ(r.code, 0);
+    // The name shown is what the head record holds: nothing read yet at the
+    // first stop mark, M2's name at the second.
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") +
+                         "!  stopmark met:  (drn,file,pos,module):    1a.P22       0   "
+                         "            \n" +
+                         procline(1, "M2") +
+                         "!  stopmark met:  (drn,file,pos,module):    3a.P22     304   "
+                         "M2#         \n" +
+                         procline(2, "M4") + kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), modules::module(m2) + modules::module(m4) + kStop);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.p22", "lib.P22"}));
+}
+
+TEST(WriterChangedSource, ShortenedFileIsReadPastEndAndLeavesTheOldLibrary) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    const Module m1 = proc("M1", 1), m2 = proc("M2", 2);
+    dir.write("a.p22", modules::objectfile({m1, m2}));
+    dir.write("lib.p22", "an older library");
+    // M2 now ends 12 bytes into its 100-byte code block.
+    driver::Phases phases = changed_between(
+        [&] { dir.write("a.p22", modules::module(m1) + modules::module(m2).substr(0, 60)); });
+
+    testenv::Result r = run({"=lib", "a"}, phases);
+
+    EXPECT_EQ(r.code, 100);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") +
+                         procline(1, "M1") +
+                         "**  Called from ZORBJOIN:   \n"
+                         "*** Runtime error ( 100): Read past end of file,  called from 0004:0130\n"
+                         " Program terminated.\n");
+    EXPECT_EQ(dir.read("lib.p22"), "an older library");
+    EXPECT_EQ(dir.list(), with_work_files({"a.p22", "lib.p22"}));
+    EXPECT_FALSE(driver::runstate().data.file.is_open());
+    EXPECT_FALSE(driver::runstate().index.file.is_open());
+}
+
+// ---------------------------------------------------------------------------
+// Failures of the library itself.
+
+struct FailureCase {
+    const char* what;
+    host::Fault fault;
+    int code;
+    std::string listed;  ///< the module lines before the report
+    std::string report;
+};
+
+class WriterLibraryFault : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WriterLibraryFault, LeavesAnExistingLibraryAsItWasAndNoTemporaryFile) {
+    const FailureCase& c = GetParam();
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+    dir.write("lib.p22", "an older library");
+
+    testenv::Result r = run({"=lib", "a"}, driver::standard_phases(), {c.fault});
+
+    EXPECT_EQ(r.code, c.code);
+    // The report names the library by its own name, not the temporary one.
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") + c.listed +
+                         "\n**  File I/O Error " + c.report + "\n File lib.P22\n"
+                         " Program terminated.\n");
+    EXPECT_EQ(dir.read("lib.p22"), "an older library");
+    EXPECT_EQ(dir.list(), with_work_files({"a.p22", "lib.p22"}));
+    EXPECT_FALSE(driver::runstate().data.file.is_open());
+    EXPECT_FALSE(driver::runstate().index.file.is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterLibraryFault,
+    ::testing::Values(
+        FailureCase{"FirstWriteFindsTheDiskFull", {host::Op::write, "lib.P22", 1, 1, ENOSPC, 0},
+                    101, "", "101   Disk full"},
+        FailureCase{"RenameRefused", {host::Op::rename, "lib.P22", 1, 1, EACCES, 0}, 5,
+                    procline(1, "X"), "5   File access denied"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+        return std::string(info.param.what);
+    });
+
+}  // namespace
