@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/platform.h"
-#include "support/modules.h"
+#include "objbuilder/modules.h"
 #include "support/testenv.h"
 
 namespace {

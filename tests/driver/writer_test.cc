@@ -16,7 +16,7 @@
 
 #include "driver/program.h"
 #include "host/platform.h"
-#include "support/modules.h"
+#include "objbuilder/modules.h"
 #include "support/testenv.h"
 
 namespace {
