@@ -414,6 +414,34 @@ TEST_F(Catalogue, IdentityIsKeyAndParameterList) {
     }
 }
 
+TEST_F(Catalogue, ModulesAreToldApartAcrossManyIndexPages) {
+    // 38 modules under one key among 152 of other names: their index items
+    // spread over several pages, and each must still be found by its pairs.
+    std::vector<Module> a;
+    for (uint16_t i = 0; i < 190; ++i) {
+        Module m = named(i % 5 == 0 ? "SAME" : "N" + std::to_string(i), "a" + std::to_string(i));
+        m.params = {{i, 0}};
+        a.push_back(m);
+    }
+    std::vector<Module> b, expected = a;
+    for (size_t i : {185, 0, 95, 3, 150}) {
+        Module m = a[i];
+        m.code = "b" + std::to_string(i);
+        b.push_back(m);
+        expected[i] = m;
+    }
+    Module fresh = named("SAME", "fresh");
+    fresh.params = {{1000, 0}};
+    b.push_back(fresh);
+    expected.push_back(fresh);
+    put("a.P22", a);
+    put("b.P22", b);
+    testenv::Result r = run({"a", "b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), "");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+}
+
 TEST_F(Catalogue, KindZeroAndKindSevenAreWalkedOverNotCatalogued) {
     Module sum;
     sum.kind = 0;
@@ -621,6 +649,9 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
     looper.pages = 0;
     looper.pagelen = 52;
     looper.lastlen = 0;
+    Module seven = looper;
+    seven.kind = 7;
+    seven.name = "SEVEN";
     Module shortdesc = named("SHORT");
     shortdesc.desclen = 47;
     Module shortpairs = named("PAIRS");
@@ -640,6 +671,9 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
         {"kind 2, negative code block", {first, looper},
          in + std::to_string(at) +
              " (LOOPER): code block of negative size (pages 0, pagelen 52, lastlen 0)"},
+        {"kind 7, negative code block", {first, seven},
+         in + std::to_string(at) +
+             " (SEVEN): code block of negative size (pages 0, pagelen 52, lastlen 0)"},
         {"kind 2, descriptor shorter than the stamp", {shortdesc},
          in + "0 (SHORT): descriptor length 47 too short for 0 parameter pairs (at least 48)"},
         {"kind 6, descriptor shorter than the pairs and the stamp", {first, shortpairs},
