@@ -1,0 +1,693 @@
+// The catalogue build from the outside: the built program run on object
+// files made by the module builder, looking at its output, its exit code,
+// the library it leaves and the work files.  Injected faults run in process.
+#include "driver/catalogue.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/program.h"
+#include "support/e2e.h"
+#include "support/modules.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::kBanner;
+using modules::Module;
+using modules::dateword;
+using modules::timeword;
+using namespace std::chrono_literals;
+
+const std::string kNotFound = "\n**  File I/O Error 2   File not found\n File ";
+const std::string kTerminated = "\n Program terminated.\n";
+const std::string kPutrec = "!   Putrec problem, entry name: ";
+
+Module named(const std::string& name, const std::string& code = "") {
+    Module m;
+    m.name = name;
+    m.code = code;
+    return m;
+}
+
+// The names in the library writer's "--  from file:  " lines, in order.
+std::vector<std::string> fromfiles(const std::string& out) {
+    const std::string mark = "--  from file:  ";
+    std::vector<std::string> names;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) {
+        at += mark.size();
+        names.push_back(out.substr(at, out.find('\n', at) - at));
+    }
+    return names;
+}
+
+uint16_t word16le(const std::string& bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+class Catalogue : public ::testing::Test {
+  protected:
+    void put(const std::string& name, const std::vector<Module>& ms) const {
+        dir.write(name, modules::objectfile(ms));
+    }
+    testenv::Result run(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) const {
+        return testenv::run_binary(args, dir.path(), "", env);
+    }
+    // A run in this process, for faults injected into the file services.
+    testenv::Result run_here(const std::vector<std::string>& args,
+                             std::vector<host::Fault> faults) const {
+        testenv::InDir in(dir.path());
+        host::Config config;
+        config.args = args;
+        config.faults = std::move(faults);
+        return testenv::run(std::move(config));
+    }
+
+    testenv::TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// The help request and the "lib-" rule
+
+std::string helptext() {
+    return "Help information for ZORBJOIN :\n"
+           "The program combines files into a VQ3700 object library.\n"
+           "Module name ( 12 characters) and parameterlist are used for comparison.\n"
+           "\n"
+           "Call syntax:\n"
+           "ZORBJOIN       =<newlib>-<workdirectory> <objectlist> \n"
+           "ZORBJOIN /DATE =<newlib>-<workdirectory> <objectlist> \n"
+           "         -<workdirectory>    is only needed if not current directory\n"
+           "         <newlib>               name of destination library file\n"
+           "         <objectlist>           list of names of files with objectcode\n"
+           "         PARAMIN-<filepath>     name of file with parameters\n"
+           "         SOURCEPATH-<dirpath>   directory path for parameter reading\n"
+           "         /DATE                  latest compiled object is used\n"
+           "  \n" +
+           std::string(17, ' ') + "Default extension is  \".P22\"  \n" +
+           "  \n"
+           "\n"
+           "! Specify parameters\n";
+}
+
+TEST_F(Catalogue, HelpTextForNoWordOrHelpFirstCreatesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"  "}, {"HELP"}, {"HELP", "foo", "=x-w"}, {"HELP a"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        testenv::Result r = run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, kBanner + helptext());
+        EXPECT_EQ(dir.list(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Catalogue, HelpInOtherCaseOrLaterIsAnObjectWord) {
+    put("a.P22", {named("A")});
+    const std::vector<std::vector<std::string>> cases = {{"help"}, {"Help"}, {"a", "HELP"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        testenv::Result r = run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, kBanner + kNotFound + "help" + kTerminated);
+    }
+}
+
+TEST_F(Catalogue, LibPrefixedObjectWordStopsBeforeAnythingIsOpened) {
+    // The object files named first do not exist: the rule comes before any
+    // opening, and before the work files are made.
+    const std::vector<std::vector<std::string>> cases = {
+        {"lib-x"}, {"missing", "LIB-X"}, {"=out-work", "missing", "Lib-x.p22"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        testenv::Result r = run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, kBanner + "! \"LIB-\"   write source filenames without \"lib-\"\n");
+        EXPECT_EQ(dir.list(), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The library's name and the object files' names
+
+TEST_F(Catalogue, LibraryNameGetsTheFirstExtensionOnlyWhenItHasNone) {
+    const Module m = named("A", "code");
+    put("a.P22", {m});
+    fs::create_directory(dir.at("out"));
+    const fs::path here = fs::canonical(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string library;
+    };
+    const std::vector<Case> cases = {
+        {{"a"}, "NEWLIB.P22"},
+        {{"=mylib", "a"}, "mylib.P22"},
+        {{"=MYLIB.LIB", "a"}, "mylib.lib"},
+        {{"=out/verylongname", "a"}, "out/verylong.P22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        testenv::Result r = run(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("\n--   ZORBJOIN " + std::string(19, ' ') + "newlib file: " +
+                             (here / c.library).string() + "\n"),
+                  std::string::npos)
+            << r.out;
+        ASSERT_TRUE(dir.exists(c.library));
+        EXPECT_EQ(dir.read(c.library), e2e::library({m}));
+    }
+}
+
+TEST_F(Catalogue, ObjectWordIsResolvedFirstExtensionSecondExtensionBareName) {
+    fs::create_directory(dir.at("sub"));
+    fs::create_directories(dir.at("src/v1.0"));
+    struct Case {
+        std::vector<std::string> files;  // each file holds a module named after it
+        std::string word;
+        std::string opened;
+        std::string read;  // the file on disk whose module reaches the library
+    };
+    const std::vector<Case> cases = {
+        {{"foo.P22", "foo.T22", "foo"}, "foo", "foo.P22", "foo.P22"},
+        {{"foo.T22", "foo"}, "foo", "foo.T22", "foo.T22"},
+        {{"foo"}, "foo", "foo", "foo"},
+        // An extension of its own: no search, even when foo.P22 is there.
+        {{"foo.obj", "foo.P22"}, "foo.obj", "foo.obj", "foo.obj"},
+        // On disk in another case; the word is folded to lower case.
+        {{"FOO.P22"}, "foo", "foo.P22", "FOO.P22"},
+        {{"foo.t22"}, "FOO", "foo.T22", "foo.t22"},
+        {{"sub/foo.T22"}, "sub/foo", "sub/foo.T22", "sub/foo.T22"},
+        // A point in the directory part is no extension.
+        {{"src/v1.0/foo.P22"}, "src/v1.0/foo", "src/v1.0/foo.P22", "src/v1.0/foo.P22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word + " -> " + c.opened);
+        for (const std::string& f : c.files) put(f, {named(f)});
+        testenv::Result r = run({c.word});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{c.opened});
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({named(c.read)}));
+        for (const std::string& f : c.files) fs::remove(dir.at(f));
+    }
+}
+
+TEST_F(Catalogue, MissingObjectFileIsReportedUnderItsBareName) {
+    put("foo.P23", {named("FOO")});
+    testenv::Result r = run({"foo"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, kBanner + kNotFound + "foo" + kTerminated);
+}
+
+// ---------------------------------------------------------------------------
+// What stops the build and what it only warns about
+
+struct Outcome {
+    const char* what;
+    std::string file;  // the object file a.P22
+    int code;
+    std::string text;  // printed between the banner and the library writer
+};
+
+std::vector<Outcome> outcomes() {
+    std::vector<Outcome> cases;
+    auto add = [&](const char* what, Module m, int code, std::string text) {
+        cases.push_back({what, modules::objectfile({m}), code, std::move(text)});
+    };
+    Module params = named("PARAMS");
+    params.params.resize(30, {1, 2});
+    add("30 parameter pairs", params, 0, "");
+    params.params.resize(31, {1, 2});
+    add("31 parameter pairs", params, 2, "too many parameters (31 in PARAMS\n");
+
+    Module prog = named("PROG");
+    prog.kind = 1;
+    prog.date = dateword(1989, 11, 4);
+    prog.time = timeword(9, 14, 5);
+    add("kind 1, version 9", prog, 2,
+        "! compile time  $4B85   1989.11.04  14.05\n*** wrong compiler version 9 in PROG\n");
+    Module fn = named("FN");
+    fn.kind = 5;
+    fn.time = timeword(0, 0, 3);
+    add("kind 5, version 0 and a time word below 256", fn, 2,
+        "! compile time  $03   1900.00.00  00.03\n*** wrong compiler version 0 in FN\n");
+    Module proc = named("PROC");
+    proc.kind = 4;
+    proc.date = dateword(2027, 12, 31);
+    proc.time = timeword(11, 23, 59);
+    add("kind 4, version 11", proc, 2,
+        "! compile time  $5DFB   2027.12.31  23.59\n*** wrong compiler version 11 in PROC\n");
+    Module data = named("DATA");
+    data.kind = 6;
+    data.time = timeword(9, 14, 5);
+    add("kind 6, version 9", data, 0, "");
+
+    Module past = named("PAST", "short");
+    past.lastlen = 1000;
+    add("a code block past the end", past, 100, "");
+
+    Module many = named("MANY");
+    many.externals.resize(12001, {"EXT", {}, {}});
+    add("12001 externals", many, 0, "*** too many externals  : 12001\n");
+    many.externals.resize(12000);
+    add("12000 externals", many, 0, "");
+    Module links = named("LINKS");
+    links.links = 12001;
+    add("12001 links", links, 0, "*** too many links : 12001\n");
+    links.links = 12000;
+    add("12000 links", links, 0, "");
+
+    std::string cut = modules::module(named("CUT"));
+    cut.resize(cut.size() - 3);  // one byte of the externals count left
+    cases.push_back({"a file that ends inside the externals count", cut, 100,
+                     "**  Called from ZORBJOIN:   \n"
+                     "*** Runtime error ( 100): Read past end of file,  called from 0002:0210\n"
+                     " Program terminated.\n"});
+    return cases;
+}
+
+TEST_F(Catalogue, EveryStopAndWarningOfTheBuild) {
+    for (const Outcome& c : outcomes()) {
+        SCOPED_TRACE(c.what);
+        dir.write("a.P22", c.file);
+        testenv::Result r = run({"a"});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(e2e::buildtext(r.out), c.text);
+        // A module the build let through reaches the library unchanged.
+        if (c.code == 0) {
+            EXPECT_EQ(dir.read("NEWLIB.P22"), c.file);
+        }
+        fs::remove(dir.at("NEWLIB.P22"));
+    }
+}
+
+TEST_F(Catalogue, FailedWorkFileWriteIsTheStoresReport) {
+    put("a.P22", {named("ONE"), named("TWO")});
+    // The first write is the header of the new file, then one record per module.
+    for (unsigned record : {1u, 2u}) {
+        SCOPED_TRACE(record);
+        testenv::Result r =
+            run_here({"a"}, {host::Fault{host::Op::write, "ZRBJWRK.DAT", record + 1, 1, ENOSPC}});
+        EXPECT_EQ(r.code, 101);
+        EXPECT_EQ(r.out, kBanner + "\n** KestaFile I/O Error 101   Disk full\nFile ZRBJWRK.DAT\n"
+                                   " Record " +
+                             std::to_string(record) + kTerminated);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which copy of a module the catalogue keeps
+
+TEST_F(Catalogue, LaterCopyTakesTheEarlierOnesPlace) {
+    const Module z1 = named("Z1"), a1 = named("A1", "from a"), a1b = named("A1", "from b");
+    put("a.P22", {z1, a1});
+    put("b.P22", {a1b});
+    testenv::Result r = run({"a", "b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), "");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({z1, a1b}));
+    EXPECT_EQ(fromfiles(r.out), (std::vector<std::string>{"a.P22", "b.P22"}));
+}
+
+TEST_F(Catalogue, UnderDateTheLaterStampWinsAndEqualStampsTakeTheLaterCopy) {
+    struct Case {
+        const char* what;
+        bool bydate;
+        uint16_t date1, time1, date2, time2;
+        bool second;  // the second copy reaches the library
+    };
+    const uint16_t jan1 = dateword(1990, 1, 1), jan2 = dateword(1990, 1, 2);
+    const std::vector<Case> cases = {
+        {"later date, earlier hour", true, jan1, timeword(10, 23, 59), jan2, timeword(10, 0, 0),
+         true},
+        {"earlier date, later hour", true, jan2, timeword(10, 0, 0), jan1, timeword(10, 23, 59),
+         false},
+        {"same date, later minute", true, jan1, timeword(10, 8, 0), jan1, timeword(10, 8, 1), true},
+        {"same date, earlier minute", true, jan1, timeword(10, 8, 1), jan1, timeword(10, 8, 0),
+         false},
+        {"higher compiler version, earlier hour", true, jan1, timeword(10, 23, 59), jan1,
+         timeword(11, 1, 0), true},
+        {"lower compiler version, later hour", true, jan1, timeword(10, 0, 0), jan1,
+         timeword(9, 23, 59), false},
+        {"dates compared unsigned", true, dateword(1900, 1, 1), 0, dateword(2027, 12, 31), 0,
+         true},
+        {"equal stamps", true, jan1, timeword(10, 8, 0), jan1, timeword(10, 8, 0), true},
+        {"no /DATE: an older copy still replaces", false, jan2, timeword(10, 0, 0), jan1,
+         timeword(10, 0, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Data modules: their compiler version is not checked.
+        Module first = named("STAMPED", "first"), second = named("STAMPED", "second");
+        first.kind = second.kind = 6;
+        first.date = c.date1;
+        first.time = c.time1;
+        second.date = c.date2;
+        second.time = c.time2;
+        put("a.P22", {first});
+        put("b.P22", {second});
+        std::vector<std::string> args = {"a", "b"};
+        if (c.bydate) args.insert(args.begin(), "/DATE");
+        testenv::Result r = run(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(e2e::buildtext(r.out),
+                  c.second ? "" : kPutrec + "STAMPED" + std::string(5, ' ') + "\n");
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({c.second ? second : first}));
+    }
+}
+
+TEST_F(Catalogue, KeyIsTheNameBeforeHashPaddedToTwelve) {
+    Module newer = named("ABC#NEWER   "), older = named("ABC#OLDER   ");
+    newer.date = dateword(1993, 2, 16);
+    older.date = dateword(1993, 2, 15);
+    put("a.P22", {newer});
+    put("b.P22", {older});
+    testenv::Result r = run({"/DATE", "a", "b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), kPutrec + "ABC" + std::string(9, ' ') + "\n");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({newer}));
+}
+
+TEST_F(Catalogue, IdentityIsKeyAndParameterList) {
+    auto with = [](Module m, uint16_t kind, std::vector<modules::Pair> params) {
+        m.kind = kind;
+        m.params = std::move(params);
+        return m;
+    };
+    const Module x = named("X"), p1 = with(named("P", "one"), 2, {{1, 2}}),
+                 p2 = with(named("P", "two"), 2, {{1, 3}}), p0 = with(named("P", "none"), 2, {}),
+                 pz = with(named("P", "zero pair"), 2, {{0, 0}}),
+                 k2 = with(named("K", "kind 2"), 2, {{7, 7}}),
+                 k3 = with(named("K", "kind 3"), 3, {{7, 7}}),
+                 h1 = named("H#ONE       ", "h1"), h2 = named("H#TWO       ", "h2"),
+                 l1 = named("ABCDEFGHIJKL"), l2 = named("ABCDEFGHIJKM");
+    struct Case {
+        const char* what;
+        std::vector<Module> file;
+        std::vector<Module> library;
+    };
+    const std::vector<Case> cases = {
+        {"different pairs", {p1, x, p2}, {p1, x, p2}},
+        {"no pair and one zero pair", {p0, pz}, {p0, pz}},
+        {"kind 2 then kind 3, equal name and pairs", {k2, x, k3}, {k3, x}},
+        {"names equal before '#'", {h1, x, h2}, {h2, x}},
+        {"twelve characters without '#'", {l1, l2}, {l1, l2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("a.P22", c.file);
+        testenv::Result r = run({"a"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(e2e::buildtext(r.out), "");
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(c.library));
+    }
+}
+
+TEST_F(Catalogue, ModulesAreToldApartAcrossManyIndexPages) {
+    // 38 modules under one key among 152 of other names: their index items
+    // spread over several pages, and each must still be found by its pairs.
+    std::vector<Module> a;
+    for (uint16_t i = 0; i < 190; ++i) {
+        Module m = named(i % 5 == 0 ? "SAME" : "N" + std::to_string(i), "a" + std::to_string(i));
+        m.params = {{i, 0}};
+        a.push_back(m);
+    }
+    std::vector<Module> b, expected = a;
+    for (size_t i : {185, 0, 95, 3, 150}) {
+        Module m = a[i];
+        m.code = "b" + std::to_string(i);
+        b.push_back(m);
+        expected[i] = m;
+    }
+    Module fresh = named("SAME", "fresh");
+    fresh.params = {{1000, 0}};
+    b.push_back(fresh);
+    expected.push_back(fresh);
+    put("a.P22", a);
+    put("b.P22", b);
+    testenv::Result r = run({"a", "b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), "");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+}
+
+TEST_F(Catalogue, KindZeroAndKindSevenAreWalkedOverNotCatalogued) {
+    Module sum;
+    sum.kind = 0;
+    sum.code = modules::filler(600, 1);  // three pages
+    sum.externals = {{"EXT1", {{1, 2}, {3, 4}}, {{5, 6}}}};
+    sum.links = 3;
+    Module seven = named("SEVEN", "seven");
+    seven.kind = 7;
+    seven.time = timeword(9, 0, 0);  // not checked either
+    seven.params = {{1, 1}};
+    seven.externals = {{"EXT2", {}, {{9, 9}}}};
+    const Module real = named("REAL", "real");
+    put("a.P22", {sum, seven, real, sum});
+    testenv::Result r = run({"a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), "");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({real}));
+}
+
+TEST_F(Catalogue, SameObjectFileNamedTwiceGivesEachModuleOnce) {
+    const Module x = named("X", "x"), y = named("Y", "y");
+    put("a.P22", {x, y});
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "a"}, {"a.P22"}},
+        {{"/DATE", "a", "a"}, {"a.P22"}},
+        // Two spellings of one file: the second replaces under its own name.
+        {{"a", "A.P22"}, {"a.p22"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        testenv::Result r = run(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(e2e::buildtext(r.out), "");
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({x, y}));
+        EXPECT_EQ(fromfiles(r.out), c.opened);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The work files
+
+TEST_F(Catalogue, WorkFilesStayClosedAndConsistentAfterAStopAndGoAfterANormalEnd) {
+    Module sum;
+    sum.kind = 0;
+    sum.code = "sum";
+    const size_t at = modules::module(sum).size();
+    Module good = named("GOOD", "good");
+    good.params = {{0x1234, 0x5678}};
+    good.date = dateword(1992, 7, 9);
+    good.time = timeword(10, 13, 45);
+    Module bad = named("BAD");
+    bad.kind = 1;
+    bad.time = timeword(9, 0, 0);
+    fs::create_directory(dir.at("work"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string work;  // where the work files go
+        std::string library;
+    };
+    const std::vector<Case> cases = {
+        {{"a"}, {}, "", "NEWLIB.P22"},
+        {{"=lib-work", "a"}, {"ZORBWORK=elsewhere"}, "work/", "lib.P22"},
+        {{"a"}, {"ZORBWORK=work"}, "work/", "NEWLIB.P22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work);
+        put("a.P22", {sum, good, bad});
+        testenv::Result r = run(c.args, c.env);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_FALSE(dir.exists(c.library));
+        ASSERT_TRUE(dir.exists(c.work + "ZRBJWRK.DAT"));
+        ASSERT_TRUE(dir.exists(c.work + "ZRBJWRK.INX"));
+        if (!c.work.empty()) {
+            EXPECT_FALSE(dir.exists("ZRBJWRK.DAT"));
+        }
+
+        // The header record and the one record of GOOD, little-endian.
+        const std::string data = dir.read(c.work + "ZRBJWRK.DAT");
+        ASSERT_EQ(data.size(), 2u * 212);
+        EXPECT_EQ(data.substr(0, 8), testenv::bytes({0xFF, 0xFF, 0, 0, 0, 0, 0, 0}));
+        const std::string rec = data.substr(212);
+        EXPECT_EQ(word16le(rec, 0), 0);
+        EXPECT_EQ(rec.substr(2, 6), "\x05" "a.P22");
+        EXPECT_EQ(word16le(rec, 82), at);
+        EXPECT_EQ(word16le(rec, 84), 0);
+        EXPECT_EQ(word16le(rec, 86), good.date);
+        EXPECT_EQ(word16le(rec, 88), good.time);
+        EXPECT_EQ(word16le(rec, 90), 1);
+        EXPECT_EQ(word16le(rec, 92), 0x1234);
+        EXPECT_EQ(word16le(rec, 94), 0x5678);
+        // The index's root page, written when the index was closed.
+        const std::string index = dir.read(c.work + "ZRBJWRK.INX");
+        ASSERT_GE(index.size(), 6u);
+        EXPECT_NE(word16le(index, 4), 0);
+
+        put("a.P22", {sum, good});
+        r = run(c.args, c.env);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(dir.read(c.library), e2e::library({good}));
+        EXPECT_FALSE(dir.exists(c.work + "ZRBJWRK.DAT"));
+        EXPECT_FALSE(dir.exists(c.work + "ZRBJWRK.INX"));
+        fs::remove(dir.at(c.library));
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.P22", "work"}));
+    }
+}
+
+TEST_F(Catalogue, StopDuringTheBuildClosesTheObjectFile) {
+    Module bad = named("BAD");
+    bad.kind = 3;
+    bad.time = 0;
+    put("a.P22", {named("GOOD"), bad});
+    testenv::Result r = run_here({"a"}, {});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(driver::runstate().srcname, "a.P22");
+    EXPECT_FALSE(driver::runstate().source.is_open());
+    EXPECT_FALSE(driver::runstate().data.file.is_open());
+    EXPECT_FALSE(driver::runstate().index.file.is_open());
+}
+
+TEST_F(Catalogue, RefusedWorkFileCreationIsTheStoresReportForCode5) {
+    fs::create_directory(dir.at("work"));
+    put("a.P22", {named("A")});
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;  // the file refused, as the report names it
+    };
+    const std::vector<Case> cases = {
+        {{"a"}, "ZRBJWRK.DAT"},
+        {{"a"}, "ZRBJWRK.INX"},
+        {{"=-work", "a"}, "work/ZRBJWRK.DAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string base = c.file.substr(c.file.find_last_of('/') + 1);
+        testenv::Result r = run_here(c.args, {host::Fault{host::Op::create, base, 1, 1, EACCES}});
+        EXPECT_EQ(r.code, 5);
+        EXPECT_EQ(r.out, kBanner + "\n** KestaFile I/O Error 5   File access denied\nFile " +
+                             c.file + "\n Record 0" + kTerminated);
+        // Stopped right there: the index is not made after a refused data file.
+        if (base == "ZRBJWRK.DAT") {
+            EXPECT_FALSE(dir.exists("ZRBJWRK.INX"));
+        }
+        EXPECT_FALSE(dir.exists("NEWLIB.P22"));
+    }
+}
+
+TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
+    const Module m = named("M", "m");
+    fs::create_directory(dir.at("work"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string work;  // the directory locked
+        std::string library;
+    };
+    const std::vector<Case> cases = {
+        {{"=lib-work", "a"}, "work", "lib.P22"},
+        {{"a"}, ".", "NEWLIB.P22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work);
+        put("a.P22", {m});
+        const int lock = ::open(dir.at(c.work).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+        e2e::Running second(c.args, dir.path());
+        EXPECT_FALSE(second.wait_for(300ms));
+        EXPECT_FALSE(dir.exists(c.work + "/ZRBJWRK.DAT"));
+        EXPECT_FALSE(dir.exists(c.work + "/ZRBJWRK.INX"));
+
+        ::flock(lock, LOCK_UN);
+        ASSERT_TRUE(second.wait_for(10s));
+        EXPECT_EQ(second.code(), 0);
+        EXPECT_EQ(dir.read(c.library), e2e::library({m}));
+        // The lock went with the process, and left no file of its own.
+        EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        ::close(lock);
+        fs::remove(dir.at(c.library));
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.P22", "work"}));
+        EXPECT_TRUE(fs::is_empty(dir.at("work")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Malformed modules
+
+TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
+    // FIRST ends with the words E = 0 and K = 0.  A module right behind it
+    // whose code block is 4 bytes longer backwards than the module itself
+    // would read those words again and come back to its own start.
+    const Module first = named("FIRST");
+    const size_t at = modules::module(first).size();
+    Module sum;
+    sum.kind = 0;
+    sum.pages = 0;
+    sum.pagelen = 14;
+    sum.lastlen = 0;
+    Module looper = named("LOOPER");
+    looper.pages = 0;
+    looper.pagelen = 52;
+    looper.lastlen = 0;
+    Module seven = looper;
+    seven.kind = 7;
+    seven.name = "SEVEN";
+    Module shortdesc = named("SHORT");
+    shortdesc.desclen = 47;
+    Module shortpairs = named("PAIRS");
+    shortpairs.kind = 6;
+    shortpairs.params = {{1, 2}, {3, 4}};
+    shortpairs.desclen = 55;
+
+    const std::string in = "!  malformed module in a.P22 at byte ";
+    struct Case {
+        const char* what;
+        std::vector<Module> file;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"kind 0, negative code block", {first, sum},
+         in + std::to_string(at) + ": code block of negative size (pages 0, pagelen 14, lastlen 0)"},
+        {"kind 2, negative code block", {first, looper},
+         in + std::to_string(at) +
+             " (LOOPER): code block of negative size (pages 0, pagelen 52, lastlen 0)"},
+        {"kind 7, negative code block", {first, seven},
+         in + std::to_string(at) +
+             " (SEVEN): code block of negative size (pages 0, pagelen 52, lastlen 0)"},
+        {"kind 2, descriptor shorter than the stamp", {shortdesc},
+         in + "0 (SHORT): descriptor length 47 too short for 0 parameter pairs (at least 48)"},
+        {"kind 6, descriptor shorter than the pairs and the stamp", {first, shortpairs},
+         in + std::to_string(at) +
+             " (PAIRS): descriptor length 55 too short for 2 parameter pairs (at least 56)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("a.P22", c.file);
+        e2e::Running run({"a"}, dir.path());
+        ASSERT_TRUE(run.wait_for(10s)) << "the walk does not end";
+        EXPECT_EQ(run.code(), 2);
+        EXPECT_EQ(run.out(), kBanner + c.line + "\n");
+    }
+}
+
+}  // namespace
