@@ -17,7 +17,7 @@
 
 #include "driver/program.h"
 #include "support/e2e.h"
-#include "support/modules.h"
+#include "objbuilder/modules.h"
 #include "support/testenv.h"
 
 namespace {
@@ -613,7 +613,7 @@ TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
         ASSERT_GE(lock, 0);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
-        e2e::Running second(c.args, dir.path());
+        testenv::Running second(c.args, dir.path());
         EXPECT_FALSE(second.wait_for(300ms));
         EXPECT_FALSE(dir.exists(c.work + "/ZRBJWRK.DAT"));
         EXPECT_FALSE(dir.exists(c.work + "/ZRBJWRK.INX"));
@@ -683,7 +683,7 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         put("a.P22", c.file);
-        e2e::Running run({"a"}, dir.path());
+        testenv::Running run({"a"}, dir.path());
         ASSERT_TRUE(run.wait_for(10s)) << "the walk does not end";
         EXPECT_EQ(run.code(), 2);
         EXPECT_EQ(run.out(), kBanner + c.line + "\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "driver/program.h"
 
@@ -83,40 +85,59 @@ Result run_args(const std::vector<std::string>& args) {
     return run(std::move(config));
 }
 
-Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& input, const std::vector<std::string>& env) {
-    TempDir io;
-    io.write("stdin", input);
-    std::string out_name = io.at("stdout");
-
+Running::Running(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& input, const std::vector<std::string>& env) {
+    io_.write("stdin", input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, io.at("stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 0, io_.at("stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, io_.at("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     std::string binary = fs::absolute(ZORBJOIN_BINARY).string();
-    std::vector<char*> argv;
-    argv.push_back(binary.data());
-    std::vector<std::string> argcopy = args;
-    for (std::string& a : argcopy) argv.push_back(a.data());
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{binary.data()};
+    for (std::string& a : words) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envcopy = env;
+    std::vector<std::string> entries = env;
     std::vector<char*> envp;
-    for (std::string& e : envcopy) envp.push_back(e.data());
+    for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
+}
+
+Running::~Running() {
+    if (code_ >= 0) return;
+    ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    r.out = io.read("stdout");
-    return r;
+    ::waitpid(pid_, &status, 0);
+}
+
+bool Running::wait_for(std::chrono::milliseconds limit) {
+    if (code_ >= 0) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string Running::out() const { return io_.read("stdout"); }
+
+Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& input, const std::vector<std::string>& env) {
+    Running running(args, cwd, input, env);
+    running.wait_for(std::chrono::hours(1));
+    return Result{running.code(), running.out()};
 }
 
 std::string bytes(std::initializer_list<int> values) {

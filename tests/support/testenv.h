@@ -1,6 +1,9 @@
 // Helpers shared by the tests: temporary directories and whole-program runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,30 @@ struct Result {
 Result run(host::Config config);
 /// The same with only arguments.
 Result run_args(const std::vector<std::string>& args);
+
+/// The built zorbjoin binary running in the background in `cwd`, with the
+/// given standard input and only the given environment entries.  Killed and
+/// reaped when it is still running at the end of its life.
+class Running {
+  public:
+    Running(const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& input = "", const std::vector<std::string>& env = {});
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    /// Waits up to `limit` for the end; true when it has ended.
+    bool wait_for(std::chrono::milliseconds limit);
+    /// The exit code once it has ended (1000 + signal when killed).
+    int code() const { return code_; }
+    /// What it has printed so far.
+    std::string out() const;
+
+  private:
+    TempDir io_;
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
 
 /// Runs the built zorbjoin binary in `cwd` with the arguments, the given
 /// standard input and environment entries (the only ones it gets).
