@@ -8,13 +8,14 @@
 
 #include "host/platform.h"
 #include "host/stop.h"
+#include "support/e2e.h"
 #include "support/testenv.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/objfile.h"
 
 namespace {
 
-const std::string kBanner = "       ZORBJOIN  rel. 1.5,   1993.02.16\n\n";
+using e2e::kBanner;
 
 testenv::Result run_with(const driver::Phases& phases, std::vector<std::string> args = {"x"}) {
     testenv::Result r;
