@@ -13,6 +13,7 @@
 
 #include "host/platform.h"
 #include "objbuilder/modules.h"
+#include "support/e2e.h"
 #include "support/testenv.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST(ListingRun, RepeatsTheHeaderBeforeEvery60thModuleLine) {
     testenv::Result r = testenv::run_binary({"=lib", "m1", "m2", "m3"}, dir.path());
 
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "       ZORBJOIN  rel. 1.5,   1993.02.16\n\n\n--   ZORBJOIN " +
+    EXPECT_EQ(r.out, e2e::kBanner + "\n--   ZORBJOIN " +
                          std::string(19, ' ') + "newlib file: " +
                          std::filesystem::canonical(dir.path()).string() + "/lib.P22\n\n" +
                          header + "\n\n" + listing + "\n--   end of job.\n\n");

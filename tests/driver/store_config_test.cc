@@ -8,11 +8,12 @@
 
 #include "driver/program.h"
 #include "host/platform.h"
+#include "support/e2e.h"
 #include "support/testenv.h"
 
 namespace {
 
-const std::string kBanner = "       ZORBJOIN  rel. 1.5,   1993.02.16\n\n";
+using e2e::kBanner;
 
 // 28 page buffers of 920 bytes and a 920-byte record buffer.
 constexpr uint64_t kArea = 25760;

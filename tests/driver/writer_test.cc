@@ -17,6 +17,7 @@
 #include "driver/program.h"
 #include "host/platform.h"
 #include "objbuilder/modules.h"
+#include "support/e2e.h"
 #include "support/testenv.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using modules::Module;
 
-const std::string kBanner = "       ZORBJOIN  rel. 1.5,   1993.02.16\n\n";
+using e2e::kBanner;
 const std::string kHeader = "      nr  kind      name          object date       version   ";
 const std::string kEndOfJob = "\n--   end of job.\n\n";
 const std::string kStop = testenv::bytes({0, 0});
