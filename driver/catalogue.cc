@@ -184,7 +184,7 @@ void walkfile(Build& b, const std::string& srcname) {
 
         zorbunit::inhead(b.source, head);
         if (head.desclen == zorbunit::kStopmark) return;
-        if (std::string wrong = malformed(head, srcname, position); !wrong.empty())
+        if (std::string wrong = malformed(head, srcname, position, false); !wrong.empty())
             fatal(2, wrong);
         if (head.kind >= 1 && head.kind <= kDataKind) catalogue(b, head, entry);
         passover(b, head, entry.modpos);
@@ -213,7 +213,8 @@ std::string resolvename(const std::string& word, std::string_view ext1, std::str
 
 }  // namespace
 
-std::string malformed(const ModuleHead& head, const std::string& file, int64_t position) {
+std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
+                      bool copying) {
     std::string what;
     if (zorbunit::codesize(head) < 0) {
         what = "code block of negative size (pages " + std::to_string(head.pages) + ", pagelen " +
@@ -223,6 +224,8 @@ std::string malformed(const ModuleHead& head, const std::string& file, int64_t p
         what = "descriptor length " + std::to_string(head.desclen) + " too short for " +
                std::to_string(head.parcount) + " parameter pairs (at least " +
                std::to_string(48 + 4 * head.parcount) + ")";
+    } else if (copying && head.desclen < zorbunit::kFixedPart) {
+        what = "descriptor length " + std::to_string(head.desclen) + " shorter than its head";
     }
     if (what.empty()) return what;
     std::string where = "!  malformed module in " + file + " at byte " + std::to_string(position);

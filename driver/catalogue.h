@@ -64,9 +64,10 @@ NameParts splitname(std::string_view word);
 /// `file`, as the one line that reports it; empty when nothing is.  A code
 /// block of negative size, or (kinds 1 to 6) a descriptor too short for the
 /// head, the parameter pairs and the compile stamp, would make a walk move
-/// backwards.
+/// backwards.  When `copying`, a descriptor shorter than the 44-byte head is
+/// wrong for every kind too, since the writer copies what follows the head.
 std::string malformed(const zorbunit::ModuleHead& head, const std::string& file,
-                      int64_t position);
+                      int64_t position, bool copying);
 
 /// The catalogue build.  Returns when every object word has been walked,
 /// with the work files created and left open (`workopen` set); every other

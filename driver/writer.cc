@@ -147,11 +147,7 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
                 continue;
             }
             // The object file may have changed since it was catalogued.
-            std::string wrong = malformed(head, srcname, entry.modpos);
-            if (wrong.empty() && head.desclen < zorbunit::kFixedPart)
-                wrong = "!  malformed module in " + srcname + " at byte " +
-                        std::to_string(entry.modpos) + ": descriptor length " +
-                        std::to_string(head.desclen) + " shorter than its head";
+            std::string wrong = malformed(head, srcname, entry.modpos, true);
             if (!wrong.empty()) fatal(2, wrong);
             ++number;
             scan(run.source, run.library, head);

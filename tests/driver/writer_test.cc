@@ -445,6 +445,32 @@ TEST(WriterChangedSource, ShortenedFileIsReadPastEndAndLeavesTheOldLibrary) {
     EXPECT_FALSE(driver::runstate().index.file.is_open());
 }
 
+TEST(WriterChangedSource, ModuleThatBecameMalformedStopsTheRunAndLeavesTheOldLibrary) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    const Module m1 = proc("M1", 1), m2 = proc("M2", 2);
+    dir.write("a.p22", modules::objectfile({m1, m2}));
+    dir.write("lib.p22", "an older library");
+    // M2's place now holds a kind-7 module whose descriptor is shorter than
+    // the 44-byte head the writer would copy behind.
+    Module odd = proc("ODD", 3);
+    odd.kind = 7;
+    odd.desclen = 20;
+    const std::string first = modules::module(m1);
+    driver::Phases phases =
+        changed_between([&] { dir.write("a.p22", first + modules::module(odd)); });
+
+    testenv::Result r = run({"=lib", "a"}, phases);
+
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") +
+                         procline(1, "M1") + "!  malformed module in a.P22 at byte " +
+                         std::to_string(first.size()) +
+                         " (ODD): descriptor length 20 shorter than its head\n");
+    EXPECT_EQ(dir.read("lib.p22"), "an older library");
+    EXPECT_EQ(dir.list(), with_work_files({"a.p22", "lib.p22"}));
+}
+
 // ---------------------------------------------------------------------------
 // Failures of the library itself.
 
