@@ -83,8 +83,9 @@ void ByteFile::open_read() {
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::open, name_, error, limit) && error) return fail(error, false);
-    std::string path = resolve(path_.empty() ? name_ : path_);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string path = resolve(path_.empty() ? name_ : path_, error);
+    if (error) return fail(error, false);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
         return;
@@ -97,6 +98,7 @@ void ByteFile::open_read() {
     }
     fd_ = fd;
     writable_ = false;
+    writethrough_ = false;
     pos_ = 0;
     size_ = st.st_size;
     buf_.clear();
@@ -104,14 +106,15 @@ void ByteFile::open_read() {
     dirty_lo_ = dirty_hi_ = 0;
 }
 
-void ByteFile::create() {
+void ByteFile::create(bool writethrough) {
     poll_interrupt();
     close_quietly();
     g_ioresult = 0;
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
-    std::string path = resolve(path_.empty() ? name_ : path_);
+    std::string path = resolve(path_.empty() ? name_ : path_, error);
+    if (error) return fail(error, false);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
@@ -119,6 +122,7 @@ void ByteFile::create() {
     }
     fd_ = fd;
     writable_ = true;
+    writethrough_ = writethrough;
     pos_ = 0;
     size_ = 0;
     buf_.clear();
@@ -209,6 +213,7 @@ uint32_t ByteFile::write(const void* buf, uint32_t n) {
     // Nothing to move; in particular a position beyond the end stays there.
     if (n == 0) return 0;
     const auto* src = static_cast<const unsigned char*>(buf);
+    if (writethrough_) return writedirect(src, n);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
         size_t off = static_cast<size_t>(pos_ - start_);
@@ -246,6 +251,23 @@ uint32_t ByteFile::write(const void* buf, uint32_t n) {
     return n;
 }
 
+uint32_t ByteFile::writedirect(const unsigned char* src, uint32_t n) {
+    int error = 0;
+    const int64_t at = pos_;
+    uint32_t done = transfer(
+        [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
+        g_stats.writes);
+    if (done < n) fail(error ? error : ENOSPC, true);
+    // Keep what the buffer holds for reading equal to the file.
+    const int64_t lo = std::max(at, start_);
+    const int64_t hi = std::min(at + int64_t{done}, start_ + static_cast<int64_t>(buf_.size()));
+    if (lo < hi)
+        std::memcpy(buf_.data() + (lo - start_), src + (lo - at), static_cast<size_t>(hi - lo));
+    pos_ += done;
+    size_ = std::max(size_, pos_);
+    return done;
+}
+
 void ByteFile::seek(int64_t pos) {
     if (!check_open()) return;
     int error = 0;
@@ -270,6 +292,11 @@ int64_t ByteFile::size() {
     }
     if (!flush()) return 0;
     return size_;
+}
+
+void ByteFile::writeout() {
+    if (!check_open()) return;
+    flush();
 }
 
 void ByteFile::sync() {

@@ -4,9 +4,12 @@
 // take_ioresult() hands out once and clears, as the DOS program's I/O result.
 // Transfers go through a buffer of the file's own, so reading a word or a
 // small forward skip costs no system call; the positions, sizes, counts and
-// codes that callers see are those of unbuffered calls.  A write whose bytes
-// could not reach the disk at once reports its failure on the next operation
-// that flushes (a distant transfer, the size of a file, the close).
+// codes that callers see are those of unbuffered calls.  Writes are gathered
+// in the buffer too, and a write whose bytes could not reach the disk
+// reports its failure on the next operation that writes them out (a distant
+// transfer, `writeout`, the size of a file, the close), unless the file
+// writes through: then every write is its own system call and fails at
+// once.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@ void set_ioresult(uint16_t code);
 struct IoStats {
     uint64_t reads = 0;
     uint64_t writes = 0;
+    uint64_t dirsyncs = 0;  ///< directories put on the disk after a rename
 };
 IoStats& iostats();
 
@@ -46,9 +50,13 @@ class ByteFile {
     bool is_open() const { return fd_ >= 0; }
 
     /// Opens the existing file read-only at position 0.  A directory is code 5.
+    /// The open never waits (a FIFO without a writer opens at once).
     void open_read();
     /// Creates the file, or empties an existing one, for reading and writing.
-    void create();
+    /// With `writethrough`, every later write reaches the file with a system
+    /// call of its own and reports its failure itself; reads are still served
+    /// from the buffer.
+    void create(bool writethrough = false);
     /// Reads up to n bytes at the position; returns the count read (0 at end).
     uint32_t read(void* buf, uint32_t n);
     /// Writes n bytes at the position; returns the count written.  A file
@@ -59,6 +67,8 @@ class ByteFile {
     int64_t position();
     /// The size, writing out what the buffer holds first.
     int64_t size();
+    /// Writes out what the buffer holds; a failure leaves its code.
+    void writeout();
     /// Writes out what the buffer holds and has the system put the file on
     /// the disk.
     void sync();
@@ -71,12 +81,14 @@ class ByteFile {
   private:
     bool check_open();
     bool flush();
+    uint32_t writedirect(const unsigned char* src, uint32_t n);
     void fail(int error, bool writing);
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name
     int fd_ = -1;
     bool writable_ = false;
+    bool writethrough_ = false;
     int64_t pos_ = 0;
     int64_t size_ = 0;
     // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;

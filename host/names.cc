@@ -1,6 +1,7 @@
 #include "host/names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/files.h"
 #include "host/platform.h"
 
 namespace host {
@@ -21,18 +23,36 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool missing(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry of `dir` equal to `component` ignoring case that sorts first.
-std::string match_in(const std::string& dir, const std::string& component) {
+// The entry of `dir` equal to `component` ignoring case that sorts first;
+// `error` tells why the directory could not be read.  A directory that does
+// not exist holds no entry: the name stays as written and its open reports.
+std::string match_in(const std::string& dir, const std::string& component, int& error) {
+    uint32_t limit = 0;
+    if (injected(Op::list, component, error, limit) && error) return component;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return component;
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        return component;
+    }
     std::string best;
     bool found = false;
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
         std::string entry = e->d_name;
         if (same_ignoring_case(entry, component) && (!found || entry < best)) {
             best = entry;
@@ -41,6 +61,17 @@ std::string match_in(const std::string& dir, const std::string& component) {
     }
     ::closedir(d);
     return found ? best : component;
+}
+
+// The rename is on the disk only once its directory is; a failure here
+// changes nothing of what the rename did, so it is not reported.
+void syncdirectory(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fsync(fd) == 0) ++iostats().dirsyncs;
+    ::close(fd);
 }
 
 }  // namespace
@@ -52,7 +83,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string resolve(const std::string& name) {
+std::string resolve(const std::string& name, int& error) {
+    error = 0;
     std::string done;  // the resolved prefix, ending in "/" when not empty
     size_t start = 0;
     if (!name.empty() && name[0] == '/') {
@@ -64,8 +96,9 @@ std::string resolve(const std::string& name) {
         std::string component =
             name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!component.empty() && component != "." && component != ".." &&
-            !exists(done + component)) {
-            component = match_in(done, component);
+            missing(done + component)) {
+            component = match_in(done, component, error);
+            if (error) return done + component;
         }
         done += component;
         if (slash == std::string::npos) break;
@@ -128,12 +161,26 @@ uint16_t open_code(const std::string& name, int error) {
     return is_directory(dir) ? 2 : 3;
 }
 
+uint16_t replaceable(const std::string& name) {
+    int error = 0;
+    std::string path = resolve(name, error);
+    if (error) return dos_code(error);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (S_ISDIR(st.st_mode)) return 5;
+    // The rename replaces a link itself, whatever it points to.
+    if (S_ISLNK(st.st_mode)) return 0;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return dos_code(errno, true);
+    return 0;
+}
+
 uint16_t erase(const std::string& name) {
     poll_interrupt();
     int error = 0;
     uint32_t limit = 0;
     if (injected(Op::remove, name, error, limit) && error) return dos_code(error);
-    std::string path = resolve(name);
+    std::string path = resolve(name, error);
+    if (error) return dos_code(error);
     if (is_directory(path)) return 5;
     if (::unlink(path.c_str()) != 0) return open_code(path, errno);
     return 0;
@@ -143,15 +190,19 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     poll_interrupt();
     int error = 0;
     uint32_t limit = 0;
-    if (injected(Op::rename, to, error, limit) && error) return dos_code(error);
-    std::string source = resolve(from);
-    std::string target = resolve(to);
+    if (injected(Op::rename, to, error, limit) && error) return dos_code(error, true);
+    std::string source = resolve(from, error);
+    if (error) return dos_code(error);
+    std::string target = resolve(to, error);
+    if (error) return dos_code(error);
     if (::rename(source.c_str(), target.c_str()) != 0) {
         int failure = errno;
+        if (failure != ENOENT) return dos_code(failure, true);
         // A missing entry is the source's when it is gone, else the target's
         // directory.
         return open_code(exists(source) ? target : source, failure);
     }
+    syncdirectory(target);
     return 0;
 }
 

@@ -12,8 +12,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b);
 
 /// Resolves a name component by component: each as written when an entry of
 /// that exact name exists, else the entry equal ignoring case that sorts first
-/// by byte value, else as written.
-std::string resolve(const std::string& name);
+/// by byte value, else as written.  A directory that must be read for that
+/// and cannot be (EACCES, EMFILE, EIO, ...) fails the lookup: `error` is then
+/// its POSIX error (0 otherwise) and the name is not to be used.
+std::string resolve(const std::string& name, int& error);
 
 /// The current directory joined with `name` (unless it starts with "/"),
 /// with "." and ".." resolved lexically and links left alone.
@@ -27,11 +29,19 @@ uint16_t dos_code(int error, bool writing = false);
 /// a missing entry is code 2 when its directory exists and 3 when not.
 uint16_t open_code(const std::string& name, int error);
 
+/// Whether the library `name` may be replaced: 0 when no file of that name
+/// exists or it is a file this user may write, else the DOS code of the
+/// creation that would fail (5 for a directory or a file without write
+/// access, as on DOS).
+uint16_t replaceable(const std::string& name);
+
 /// Deletes the file `name`; returns the DOS result code.
 uint16_t erase(const std::string& name);
 
-/// Renames `from` to `to`, replacing `to`; returns the DOS result code.  An
-/// injected rename fault is matched against `to`.
+/// Renames `from` to `to`, replacing `to`, and has the system put the
+/// directory of `to` on the disk, so that after a power loss `to` is either
+/// the old file or the new one; returns the DOS result code of the rename.
+/// An injected rename fault is matched against `to`.
 uint16_t rename_file(const std::string& from, const std::string& to);
 
 }  // namespace host

@@ -1,6 +1,8 @@
 #include "host/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <new>
 
 #include "host/names.h"
 
@@ -24,12 +28,21 @@ struct State {
     uint64_t memory_used = 0;
     std::vector<unsigned> fault_seen;  // matching operations met, per fault
     std::string pending_out;           // real stdout, not yet written
+    bool stdout_gone = false;          // a write to the real stdout failed
+    int pushback = -1;                 // a byte of standard input put back
     std::vector<int> locks;            // directories locked by this run
 };
 
 State* g_state = nullptr;
 volatile sig_atomic_t g_interrupted = 0;
 int g_hold = 0;
+bool g_committed = false;
+
+// The signals that interrupt a run.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// How long a wait for a busy work-directory lock sleeps between attempts.
+constexpr long kLockRetryNanos = 10'000'000;
 
 State& state() {
     static State fallback;  // services used outside any Session (unit tests)
@@ -38,17 +51,53 @@ State& state() {
 
 bool is_separator(unsigned char c) { return c <= 32; }
 
-void write_stdout(const std::string& text) {
+// A reader that went away (EPIPE, with SIGPIPE ignored) or any other failure
+// drops the output from then on; the run itself goes on.
+void write_stdout(State& s, const std::string& text) {
     size_t done = 0;
-    while (done < text.size()) {
+    while (!s.stdout_gone && done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere left to report to
-        done += static_cast<size_t>(n);
+        if (n <= 0) s.stdout_gone = true;  // nowhere left to report to
+        else done += static_cast<size_t>(n);
     }
 }
 
 void on_signal(int) { g_interrupted = 1; }
+
+bool interrupt_due() { return g_interrupted && g_hold == 0 && !g_committed; }
+
+// Keeps the interrupt signals blocked while it lives, so that a blocking
+// wait can let them through only inside ppoll: a signal that lands before
+// the wait begins stays pending and cuts the wait short as soon as it starts,
+// one that lands while the wait returns is delivered when the mask is
+// restored and seen by the check that follows.  So no interrupt is ever
+// slept through.
+class Blocked {
+  public:
+    Blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kInterrupts) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+        open_ = saved_;
+        for (int sig : kInterrupts) sigdelset(&open_, sig);
+    }
+    ~Blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+
+    /// True when an interrupt is due; the caller leaves the scope and ends.
+    bool interrupted() const { return interrupt_due(); }
+    /// ppoll with the interrupt signals let through.
+    int wait(pollfd* fds, nfds_t n, const timespec* timeout) {
+        return ::ppoll(fds, n, timeout, &open_);
+    }
+
+  private:
+    sigset_t saved_;
+    sigset_t open_;
+};
 
 }  // namespace
 
@@ -71,6 +120,7 @@ Session::Session(Config config) {
     g_state = s;
     g_interrupted = 0;
     g_hold = 0;
+    g_committed = false;
 }
 
 Session::~Session() {
@@ -102,32 +152,60 @@ void outln(std::string_view text) {
 void flush_console() {
     State& s = state();
     if (!s.config.output && !s.pending_out.empty()) {
-        write_stdout(s.pending_out);
+        write_stdout(s, s.pending_out);
         s.pending_out.clear();
     }
 }
 
+long wait_read(int fd, void* buf, unsigned long n) {
+    long got = -1;
+    int error = 0;
+    bool interrupted = false;
+    {
+        Blocked blocked;
+        for (;;) {
+            if ((interrupted = blocked.interrupted())) break;
+            pollfd p{fd, POLLIN, 0};
+            int ready = blocked.wait(&p, 1, nullptr);
+            if ((interrupted = blocked.interrupted())) break;
+            if (ready < 0 && errno == EINTR) continue;
+            // Ready, or poll itself failed: the read tells which.
+            got = ::read(fd, buf, n);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            error = got < 0 ? errno : 0;
+            break;
+        }
+    }
+    // A signal held back while the read finished arrives as the mask is
+    // restored.
+    if (interrupted || interrupt_due()) poll_interrupt();
+    errno = error;
+    return got;
+}
+
 bool input_byte(unsigned char& c) {
     State& s = state();
+    if (s.pushback >= 0) {
+        c = static_cast<unsigned char>(s.pushback);
+        s.pushback = -1;
+        return true;
+    }
     if (s.config.input) {
         if (s.input_pos >= s.config.input->size()) return false;
         c = static_cast<unsigned char>((*s.config.input)[s.input_pos++]);
         return true;
     }
-    for (;;) {
-        poll_interrupt();
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) return true;
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-    }
+    // One byte at a time: what follows belongs to whoever reads on.
+    return wait_read(STDIN_FILENO, &c, 1) == 1;
 }
+
+void unread_input(unsigned char c) { state().pushback = c; }
 
 unsigned char readkey() {
     flush_console();
     State& s = state();
     unsigned char c = 0;
-    if (s.config.input || !::isatty(STDIN_FILENO)) {
+    if (s.config.input || s.pushback >= 0 || !::isatty(STDIN_FILENO)) {
         return input_byte(c) ? c : 0;
     }
     termios saved{};
@@ -157,6 +235,9 @@ uint64_t largest_free() {
 }
 
 bool take_memory(uint64_t bytes) {
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::alloc, {}, error, limit)) throw std::bad_alloc();
     if (bytes > largest_free()) return false;
     state().memory_used += bytes;
     return true;
@@ -167,14 +248,39 @@ void give_memory(uint64_t bytes) {
     s.memory_used = bytes > s.memory_used ? 0 : s.memory_used - bytes;
 }
 
-void lock_directory(const std::string& dir) {
-    int fd = ::open(dir.empty() ? "." : resolve(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    state().locks.push_back(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return;
-        poll_interrupt();
+int lock_directory(const std::string& dir) {
+    poll_interrupt();
+    const std::string name = dir.empty() ? "." : dir;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::lock, name, error, limit) && error) return error;
+    std::string path = resolve(name, error);
+    if (error) return error;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // A missing directory is reported when the work files are created.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
+        return errno;
     }
+    state().locks.push_back(fd);
+    // flock itself cannot wait under a signal mask, so a busy lock is tried
+    // again after a short sleep in which the interrupt signals get through.
+    bool interrupted = false;
+    {
+        Blocked blocked;
+        for (;;) {
+            if ((interrupted = blocked.interrupted())) break;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = errno;
+                break;
+            }
+            const timespec pause{0, kLockRetryNanos};
+            blocked.wait(nullptr, 0, &pause);
+        }
+    }
+    if (interrupted || interrupt_due()) poll_interrupt();
+    return error;
 }
 
 bool injected(Op op, std::string_view name, int& error, uint32_t& limit) {
@@ -194,10 +300,15 @@ bool injected(Op op, std::string_view name, int& error, uint32_t& limit) {
 }
 
 void poll_interrupt() {
-    if (g_interrupted && g_hold == 0) {
+    if (interrupt_due()) {
         g_interrupted = 0;
         halt(255);
     }
+}
+
+void commit_point() {
+    poll_interrupt();
+    g_committed = true;
 }
 
 void note_interrupt() { g_interrupted = 1; }
@@ -208,9 +319,10 @@ void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns so the end is seen
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns so the end is seen
+    for (int sig : kInterrupts) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 InterruptGuard::InterruptGuard() { ++g_hold; }

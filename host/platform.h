@@ -17,7 +17,12 @@
 namespace host {
 
 /// File operations that a fault can be attached to.
-enum class Op { open, create, read, write, seek, size, close, remove, rename };
+enum class Op {
+    open, create, read, write, seek, size, close, remove, rename,
+    list,   ///< reading a directory to find a name ignoring case (matched against that name)
+    lock,   ///< locking a work directory (matched against the directory)
+    alloc,  ///< taking memory from the budget: fails as the allocator does (std::bad_alloc)
+};
 
 /// One injected failure: the nth (and, with `times`, the following)
 /// operation `op` on a file whose last name component equals `name`
@@ -65,8 +70,18 @@ void outln(std::string_view text = {});
 /// Flushes standard output (before a key wait and at the end).
 void flush_console();
 
-/// Reads one byte of standard input; false at its end.
+/// Reads one byte of standard input; false at its end.  Waiting for it is
+/// interruptible: an interrupt that arrives at any moment of the wait ends
+/// the run with exit code 255 before anything more happens.
 bool input_byte(unsigned char& c);
+/// Puts one byte back, so that the next `input_byte` delivers it again (a
+/// Ctrl-Z that ends a parameter list read from standard input stays unread).
+void unread_input(unsigned char c);
+
+/// Reads up to n bytes from descriptor `fd`, waiting as long as it takes;
+/// an interrupt that arrives before or during the wait ends the run with
+/// exit code 255.  Returns the count (0 at the end), or -1 with errno set.
+long wait_read(int fd, void* buf, unsigned long n);
 
 /// Waits for one keystroke on standard input without echo (a terminal is put
 /// into non-canonical mode for the read).  Returns the byte, 0 at end of input.
@@ -75,6 +90,8 @@ unsigned char readkey();
 /// The largest block the memory budget still allows.
 uint64_t largest_free();
 /// Takes `bytes` from the budget; false when it does not fit (nothing taken).
+/// An injected `Op::alloc` fault throws std::bad_alloc instead, as a failing
+/// allocator does.
 bool take_memory(uint64_t bytes);
 /// Gives `bytes` back to the budget.
 void give_memory(uint64_t bytes);
@@ -82,9 +99,12 @@ void give_memory(uint64_t bytes);
 /// Waits until this run holds the advisory lock of directory `dir` (empty:
 /// the current directory), so that two runs sharing a work directory do not
 /// work on the same work files at once.  The lock is released when the run
-/// ends.  A directory that cannot be opened is not locked (creating files in
-/// it fails and is reported then).
-void lock_directory(const std::string& dir);
+/// ends.  An interrupt during the wait ends the run with exit code 255.
+/// Returns 0 once locked, or the POSIX error of a lock that cannot be taken
+/// (a file system without locks, an I/O error).  A directory that does not
+/// exist is not locked and answers 0: creating the work files in it fails
+/// and is reported then.
+int lock_directory(const std::string& dir);
 
 /// The error an injected fault imposes on an operation, if any: returns true
 /// when a fault matched; `error` is then its POSIX error (0 for a transfer
@@ -98,8 +118,16 @@ void note_interrupt();
 /// Forgets an interrupt not yet acted on (one that came while a run was
 /// ending belongs to that run).
 void drop_interrupt();
-/// Installs SIGINT and SIGTERM handlers that note an interrupt.
+/// Installs the handlers of the signals that interrupt a run (SIGINT,
+/// SIGTERM, SIGHUP, SIGQUIT), which note an interrupt, and ignores SIGPIPE
+/// and SIGXFSZ, so that a reader that went away or a file-size limit is a
+/// failed write instead of the end of the process.
 void install_signal_handlers();
+
+/// Holds interrupts off until the run ends: from the moment the new library
+/// replaces the old one, the run goes on to its normal end.  An interrupt
+/// that came before is acted on first.
+void commit_point();
 
 /// Holds interrupts off while it lives (the exit handlers run under one).
 class InterruptGuard {

@@ -14,6 +14,7 @@ namespace host::sites {
 inline constexpr Location kEntryAlloc{2, 0x0110};    ///< no memory for an object-list entry
 inline constexpr Location kParamNesting{2, 0x0120};  ///< "paramin-" nested too deep
 inline constexpr Location kObjectCount{2, 0x0130};   ///< object list full
+inline constexpr Location kOptionsAlloc{2, 0x00F0};  ///< an allocation failed while reading options
 
 // Object module format (zorbunit).
 inline constexpr Location kReadintShort{2, 0x0210};
@@ -26,11 +27,14 @@ inline constexpr Location kCodesizeRange{2, 0x0250};
 inline constexpr Location kRecordSize{3, 0x0110};    ///< a record longer than the record buffer
 inline constexpr Location kRecordNumber{3, 0x0120};  ///< a data file past record 65534
 inline constexpr Location kPathDepth{3, 0x0210};     ///< an index path deeper than 10 levels
+inline constexpr Location kInsertDepth{3, 0x0220};   ///< an insertion deeper than 10 levels
+inline constexpr Location kStoreAlloc{3, 0x00F0};    ///< an allocation failed configuring the store
 
 // Main program.
 inline constexpr Location kModulePosition{4, 0x0110};  ///< a module beyond 32-bit positions
 inline constexpr Location kCopyBuffer{4, 0x0120};      ///< no memory for the copy buffer
 inline constexpr Location kCopyShort{4, 0x0130};       ///< a source file shorter than catalogued
+inline constexpr Location kDescriptorEnd{4, 0x0140};   ///< a descriptor ending beyond 32-bit positions
 inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top
 
 }  // namespace host::sites

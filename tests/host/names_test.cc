@@ -36,10 +36,13 @@ TEST_P(Resolve, FindsTheEntryTheWayDosSeesIt) {
         else
             dir.write(entry, entry);
     }
-    EXPECT_EQ(host::resolve(dir.at(c.asked)), dir.at(c.found));
+    int error = -1;
+    EXPECT_EQ(host::resolve(dir.at(c.asked), error), dir.at(c.found));
+    EXPECT_EQ(error, 0);
     // A relative name resolves the same way from inside the directory.
     testenv::InDir in(dir.path());
-    EXPECT_EQ(host::resolve(c.asked), c.found);
+    EXPECT_EQ(host::resolve(c.asked, error), c.found);
+    EXPECT_EQ(error, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,101 @@
+#include "host/textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/files.h"
+#include "host/names.h"
+#include "host/platform.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+}  // namespace
+
+TextFile::~TextFile() { close_quietly(); }
+
+void TextFile::open(const std::string& name) {
+    poll_interrupt();
+    close_quietly();
+    set_ioresult(0);
+    name_ = name;
+    buf_.clear();
+    next_ = 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::open, name, error, limit) && error) return set_ioresult(dos_code(error));
+    std::string path = resolve(name, error);
+    if (error) return set_ioresult(dos_code(error));
+    // Without O_NONBLOCK a FIFO's open would wait for a writer where no
+    // interrupt can reach it; the reads wait for the writer instead.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return set_ioresult(open_code(path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return set_ioresult(5);
+    }
+    fd_ = fd;
+}
+
+bool TextFile::get(unsigned char& c) {
+    poll_interrupt();
+    set_ioresult(0);
+    if (fd_ < 0) {
+        set_ioresult(103);
+        return false;
+    }
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::read, name_, error, limit) && (error || limit == 0)) {
+        if (error) set_ioresult(dos_code(error, false));
+        return false;
+    }
+    if (next_ >= buf_.size()) {
+        buf_.resize(kChunk);
+        long got = wait_read(fd_, buf_.data(), buf_.size());
+        if (got <= 0) {
+            buf_.clear();
+            next_ = 0;
+            if (got < 0) set_ioresult(dos_code(errno, false));
+            return false;
+        }
+        buf_.resize(static_cast<size_t>(got));
+        next_ = 0;
+    }
+    c = buf_[next_++];
+    return true;
+}
+
+void TextFile::close() {
+    set_ioresult(0);
+    if (fd_ < 0) {
+        set_ioresult(103);
+        return;
+    }
+    int result = ::close(fd_);
+    int error = result != 0 ? errno : 0;
+    fd_ = -1;
+    buf_.clear();
+    next_ = 0;
+    uint32_t limit = 0;
+    int injected_error = 0;
+    if (injected(Op::close, name_, injected_error, limit) && injected_error) error = injected_error;
+    if (error) set_ioresult(dos_code(error, false));
+}
+
+void TextFile::close_quietly() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+    next_ = 0;
+}
+
+}  // namespace host

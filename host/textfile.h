@@ -1,0 +1,42 @@
+// Text files read character by character from the start to their end: the
+// parameter files.
+//
+// A parameter file may be a regular file, a FIFO, a terminal, a /proc file
+// or a process substitution; its end is where reading delivers nothing more,
+// never a size taken at the open.  Waiting for its bytes (and for a FIFO's
+// writer) is interruptible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class TextFile {
+  public:
+    TextFile() = default;
+    ~TextFile();
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+
+    /// Opens the file `name` for reading; the result code (as ByteFile's) is
+    /// left for take_ioresult().  The open never waits.
+    void open(const std::string& name);
+    bool is_open() const { return fd_ >= 0; }
+    /// The next character; false at the end of the file, and false with a
+    /// result code when reading failed.
+    bool get(unsigned char& c);
+    /// Closes the file; the result code tells how that went.
+    void close();
+    /// Closes the file ignoring any error, leaving the result code alone.
+    void close_quietly();
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    std::vector<unsigned char> buf_;
+    size_t next_ = 0;
+};
+
+}  // namespace host
