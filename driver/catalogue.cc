@@ -1,9 +1,14 @@
 #include "driver/catalogue.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "driver/program.h"
+#include "host/names.h"
 #include "host/platform.h"
 #include "host/sites.h"
 #include "store/store.h"
@@ -148,6 +153,8 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
 // Passes over the rest of a module, reading only the count words.
 void passover(Build& b, const ModuleHead& head, int32_t modpos) {
     if (head.kind != 0) {
+        if (int64_t{modpos} + head.desclen > std::numeric_limits<int32_t>::max())
+            host::runerror(201, host::sites::kDescriptorEnd);
         b.source.seek(int64_t{modpos} + head.desclen);
         zorbunit::checkio(b.source);
     }
@@ -198,6 +205,43 @@ void refused(store::StoreFile& file) {
     if (store::storeok) return;
     store::storecode = kAccessDenied;
     store::storeerror(file, 0);
+}
+
+// The directory `name` lies in, and its last component.
+std::pair<std::string, std::string> splitpath(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return {".", name};
+    return {name.substr(0, slash + 1), name.substr(slash + 1)};
+}
+
+// True when the two names denote one entry the way names are found here: one
+// directory, names equal ignoring case.
+bool samefile(const std::string& a, const std::string& b) {
+    auto [dira, namea] = splitpath(a);
+    auto [dirb, nameb] = splitpath(b);
+    if (!host::same_ignoring_case(namea, nameb)) return false;
+    struct stat sa {}, sb {};
+    int ea = 0, eb = 0;
+    std::string ra = host::resolve(dira, ea), rb = host::resolve(dirb, eb);
+    if (ea == 0 && eb == 0 && ::stat(ra.c_str(), &sa) == 0 && ::stat(rb.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return host::fullpath(dira) == host::fullpath(dirb);
+}
+
+// The names of the two work files, which must come out whole and apart: a
+// name cut at 79 characters (or a work directory that lost its "/") would
+// make both files one, or put them somewhere else.
+void checkworknames(const std::string& workdir, const std::string& data, const std::string& index,
+                    const std::string& libname) {
+    const bool cut = (!workdir.empty() && workdir.back() != '/') ||
+                     data.size() > zorbunit::kTextMax || index.size() > zorbunit::kTextMax;
+    if (cut || samefile(data, index))
+        fatal(2, "!  work directory too long for the work file names: " + workdir);
+    // The finished library would be renamed onto a work file, which the end
+    // of the run then deletes.
+    for (const std::string& work : {data, index})
+        if (samefile(libname, work))
+            fatal(2, "!  newlib file " + libname + " is the work file " + work);
 }
 
 std::string resolvename(const std::string& word, std::string_view ext1, std::string_view ext2) {
@@ -256,10 +300,15 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     if (zorbunit::slashoption != "date") zorbunit::slashoption.clear();
 
     const std::string& workdir = zorbunit::workdirectory;
-    host::lock_directory(workdir);
-    store::makedata(data, workdir + std::string(dataname), recsize);
+    const std::string datafile = workdir + std::string(dataname);
+    const std::string indexfile = workdir + std::string(indexname);
+    checkworknames(workdir, datafile, indexfile, libname);
+    if (int error = host::lock_directory(workdir))
+        fatal(5, "!  work directory " + host::fullpath(workdir) + " cannot be locked: " +
+                     std::strerror(error));
+    store::makedata(data, datafile, recsize);
     refused(data);
-    store::maketree(index, workdir + std::string(indexname), kKeyLength, 1);
+    store::maketree(index, indexfile, kKeyLength, 1);
     refused(index);
     workopen = true;
 

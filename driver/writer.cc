@@ -108,6 +108,12 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
 
     // The library is written under a temporary name and takes its own name
     // only when complete, so a failed run leaves an older library as it was.
+    // An existing library that could not be written over (a directory, a
+    // file without write access) fails its creation right here, as it would
+    // when the library is created under its own name.
+    run.library.assign(zorbunit::cut(libname));
+    host::set_ioresult(host::replaceable(libname));
+    zorbunit::checkio(run.library);
     g_templib = tempname(libname);
     zorbunit::openfile(run.library, libname, 1, g_templib);
     run.libopen = true;
@@ -129,7 +135,9 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
             CatalogueEntry entry;
             decode(record, entry);
             if (entry.status != 0) continue;
-            if (entry.srcfile != srcname) {
+            // "#" names no record's file until the first is opened; a file
+            // named "#" is opened like any other.
+            if (!run.srcopen || entry.srcfile != srcname) {
                 if (run.srcopen) zorbunit::closefile(run.source);
                 zorbunit::openfile(run.source, entry.srcfile, 0);
                 run.srcopen = true;
@@ -151,6 +159,10 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
             if (!wrong.empty()) fatal(2, wrong);
             ++number;
             scan(run.source, run.library, head);
+            // A module is listed only once its bytes are in the library, so
+            // a full disk shows inside the module that did not fit.
+            run.library.writeout();
+            zorbunit::checkio(run.library);
             listline(head, entry, number);
         }
     }
@@ -160,9 +172,6 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
     zorbunit::checkio(run.library);
     zorbunit::closefile(run.library);
     run.libopen = false;
-    host::set_ioresult(host::rename_file(g_templib, libname));
-    zorbunit::checkio(run.library);
-    g_templib.clear();
 
     if (run.srcopen) zorbunit::closefile(run.source);
     run.srcopen = false;
@@ -170,6 +179,15 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
     store::closedata(data);
     store::closetree(index);
     run.workopen = false;
+
+    // The commit point: everything else has succeeded, so the new library
+    // replaces the old one as the last step that can fail, and from here on
+    // the run ends normally.  A non-zero exit code thus always means that an
+    // older library is as it was.
+    host::commit_point();
+    host::set_ioresult(host::rename_file(g_templib, libname));
+    zorbunit::checkio(run.library);
+    g_templib.clear();
 
     host::erase(data.file.name());
     host::erase(index.file.name());

@@ -44,7 +44,9 @@ void makedata(StoreFile& file, const std::string& name, uint16_t recsize) {
     if (recsize > recordbuffer_size()) host::runerror(201, host::sites::kRecordSize);
     file.file.assign(zorbunit::cut(name));
     file.recsize = recsize;
-    file.file.create();
+    // No record is cached for writing: each reaches the file at once, and a
+    // full disk is reported on the record that did not fit.
+    file.file.create(true);
     storecode = host::take_ioresult();
     if (storecode == kAccessDenied) {
         storeok = false;

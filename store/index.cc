@@ -72,6 +72,7 @@ struct Insertion {
     uint16_t r;
     IndexItem u;
     bool grown = false;
+    int level = 0;  // pages entered on the way down
 };
 
 // Places u after item `before` of page g, splitting the page when it is full.
@@ -121,6 +122,8 @@ void addlevel(Insertion& in, uint16_t g) {
         in.grown = true;
         return;
     }
+    // No sound tree is that deep; only child pages that lead in a circle are.
+    if (++in.level > kMaxLevels) host::runerror(201, host::sites::kInsertDepth);
     IndexPage& p = fetchpage(in.file, g).page;
     Place place = search(p, in.key, in.r, in.file.duplicates);
     if (place.equal) {

@@ -21,6 +21,23 @@ int numberof(const PageBuffer& b) { return static_cast<int>(&b - pagearea().data
 
 size_t slot(uint16_t keylen, int i) { return 3 + size_t{keylen + 5u} * static_cast<size_t>(i - 1); }
 
+// The code a page is reported with when it does not hold what the index
+// wrote there (a lost or torn write): a failed read of that page.
+constexpr uint16_t kBadPage = 30;
+
+// Whether a page read back can be what the index wrote: 1 to page-size
+// items, keys no longer than the index's, child pages within the file.
+// Nothing decoded from the file is trusted before this holds.
+bool sound(const IndexPage& page, const TreeFile& file) {
+    if (page.count == 0 || page.count > settings().pagesize) return false;
+    if (page.leftmost >= file.reccount) return false;
+    for (int i = 0; i < page.count; ++i) {
+        const IndexItem& item = page.items[i];
+        if (item.keylen > file.keylen || item.child >= file.reccount) return false;
+    }
+    return true;
+}
+
 // A changed page reaches its record only here and in closetree.
 void writeback(PageBuffer& b) {
     std::array<unsigned char, kMaxPageBytes> bytes;
@@ -94,6 +111,11 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     std::array<unsigned char, kMaxPageBytes> bytes;
     readrec(file, n, bytes.data());
     expandpage(bytes.data(), file.keylen, b.page);
+    if (!sound(b.page, file)) {
+        b.owner = nullptr;
+        storecode = kBadPage;
+        storeerror(file, n);
+    }
     b.owner = &file;
     b.pageno = n;
     b.changed = false;

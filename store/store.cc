@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <vector>
 
 #include "host/platform.h"
+#include "host/sites.h"
 #include "host/stop.h"
 #include "store/index.h"
 #include "zorbunit/diagnostics.h"
@@ -36,17 +38,7 @@ void freeblocks() {
     g_area_bytes = 0;
 }
 
-void closeall() {
-    for (StoreFile* f : g_slots)
-        if (f && f->file.is_open()) f->file.close_quietly();
-}
-
-}  // namespace
-
-const Settings& settings() { return g_settings; }
-
-void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint16_t bufcount,
-                 uint16_t /*maxheight*/) {
+void configure(uint16_t recsize, uint16_t pagesize, uint16_t bufcount) {
     storeok = false;
     g_settings.recsize = std::max<uint16_t>(recsize, 8);
     g_settings.pagesize = std::min<uint16_t>(pagesize & 0xFE, 64);
@@ -67,6 +59,24 @@ void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint1
 
     initpages();
     storeok = true;
+}
+
+void closeall() {
+    for (StoreFile* f : g_slots)
+        if (f && f->file.is_open()) f->file.close_quietly();
+}
+
+}  // namespace
+
+const Settings& settings() { return g_settings; }
+
+void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint16_t bufcount,
+                 uint16_t /*maxheight*/) {
+    try {
+        configure(recsize, pagesize, bufcount);
+    } catch (const std::bad_alloc&) {
+        host::runerror(203, host::sites::kStoreAlloc);
+    }
 }
 
 std::vector<PageBuffer>& pagearea() { return g_area; }

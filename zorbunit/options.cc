@@ -1,9 +1,11 @@
 #include "zorbunit/options.h"
 
 #include <deque>
+#include <new>
 
 #include "host/files.h"
 #include "host/platform.h"
+#include "host/textfile.h"
 #include "host/sites.h"
 #include "host/stop.h"
 #include "zorbunit/diagnostics.h"
@@ -51,7 +53,7 @@ ObjectListEntry* g_entry = nullptr;
 // The one parameter-file handle: a file, or standard input for "paramin-"
 // alone.
 struct ParamFile {
-    host::ByteFile file;
+    host::TextFile file;
     bool input = false;  // reads standard input
     bool open = false;
     bool ended = false;  // a Ctrl-Z, the physical end or a failed read was met
@@ -63,7 +65,8 @@ ParamFile g_param;
 unsigned g_nesting = 0;
 
 // The next character of the open parameter file, or the end mark.  A Ctrl-Z
-// ends the whole file, so once one is met nothing more is read.
+// ends the whole file, so once one is met nothing more is read.  The file
+// ends where reading delivers nothing more, whatever kind of file it is.
 unsigned char nextchar() {
     if (!g_param.open || g_param.ended) return kEndMark;
     unsigned char c = 0;
@@ -72,12 +75,14 @@ unsigned char nextchar() {
         got = host::input_byte(c);
         if (got) lasterror = 0;
     } else {
-        got = g_param.file.read(&c, 1) == 1;
+        got = g_param.file.get(c);
         uint16_t code = host::take_ioresult();
         if (got || code != 0) lasterror = code;
-        if (code != 0) got = false;
     }
     if (!got || c == kEndMark) {
+        // The file is at its end when its next character is a Ctrl-Z: that
+        // character stays unread, for a later reader of standard input.
+        if (got && g_param.input) host::unread_input(c);
         g_param.ended = true;
         return kEndMark;
     }
@@ -131,9 +136,15 @@ void readparameters() {
     newlib.clear();
     slashoption.clear();
     workdirectory.clear();
-    for (const std::string& word : host::command_words()) takeword(word);
-    if (workdirectory.empty()) workdirectory = findset("ZORBWORK");
-    setpathend(workdirectory);
+    // Memory that cannot be had while the options are read is this unit's
+    // run-time error, reported under its own location.
+    try {
+        for (const std::string& word : host::command_words()) takeword(word);
+        if (workdirectory.empty()) workdirectory = findset("ZORBWORK");
+        setpathend(workdirectory);
+    } catch (const std::bad_alloc&) {
+        host::runerror(203, host::sites::kOptionsAlloc);
+    }
 }
 
 void takeword(std::string word) {
@@ -161,8 +172,7 @@ void readparamin(const std::string& word) {
     g_param.input = name.empty();
     g_param.ended = false;
     if (!g_param.input) {
-        g_param.file.assign(name);
-        g_param.file.open_read();
+        g_param.file.open(name);
         if (host::take_ioresult() != 0) {
             host::outln("!!  Paramin file " + name + "  not found.");
             host::halt(2);
