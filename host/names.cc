@@ -37,11 +37,14 @@ bool is_directory(const std::string& path) {
 // `error` tells why the directory could not be read.  A directory that does
 // not exist holds no entry: the name stays as written and its open reports.
 std::string match_in(const std::string& dir, const std::string& component, int& error) {
-    uint32_t limit = 0;
-    if (injected(Op::list, component, error, limit) && error) return component;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) {
         if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        return component;
+    }
+    uint32_t limit = 0;
+    if (injected(Op::list, component, error, limit) && error) {
+        ::closedir(d);
         return component;
     }
     std::string best;

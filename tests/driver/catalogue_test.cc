@@ -631,6 +631,122 @@ TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
     }
 }
 
+// A library named as one of the run's work files would be renamed onto it
+// when complete, and the end of the run would then delete it.
+TEST_F(Catalogue, LibraryNamedAsAWorkFileStopsBeforeAnythingIsCreated) {
+    fs::create_directory(dir.at("work"));
+    put("a.P22", {named("A")});
+    dir.write("zrbjwrk.dat", "an older file");
+    struct Case {
+        std::vector<std::string> args;
+        std::string libname, workfile;
+    };
+    const std::vector<Case> cases = {
+        {{"=zrbjwrk.dat", "a"}, "zrbjwrk.dat", "ZRBJWRK.DAT"},
+        {{"=ZRBJWRK.INX", "a"}, "zrbjwrk.inx", "ZRBJWRK.INX"},
+        {{"=./zrbjwrk.dat", "a"}, "./zrbjwrk.dat", "ZRBJWRK.DAT"},
+        {{"=work/../zrbjwrk.dat", "a"}, "work/../zrbjwrk.dat", "ZRBJWRK.DAT"},
+        {{"=work/zrbjwrk.inx-work", "a"}, "work/zrbjwrk.inx", "work/ZRBJWRK.INX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.libname);
+        testenv::Result r = run(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, kBanner + "!  newlib file " + c.libname + " is the work file " +
+                             c.workfile + "\n");
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.P22", "work", "zrbjwrk.dat"}));
+        EXPECT_EQ(dir.read("zrbjwrk.dat"), "an older file");
+        EXPECT_TRUE(fs::is_empty(dir.at("work")));
+    }
+    // The same name in another directory than the work files is a library
+    // like any other.
+    testenv::Result r = run({"=zrbjwrk.dat-work", "a"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(dir.read("zrbjwrk.dat"), e2e::library({named("A")}));
+}
+
+// Work-file names longer than a name may be are cut, and cut names can come
+// out equal, so that records and index pages share one file.
+TEST_F(Catalogue, WorkDirectoryTooLongForWholeWorkFileNamesStopsTheRun) {
+    put("a.P22", {named("A")});
+    const std::string fits(67, 'd'), over(68, 'e'), whole(79, 'f');
+    for (const std::string& d : {fits, over, whole}) fs::create_directory(dir.at(d));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string shown;  // the work directory, as the message names it; empty: it fits
+    };
+    const std::vector<Case> cases = {
+        {{"=-" + fits, "a"}, {}, ""},
+        {{"=-" + over, "a"}, {}, over + "/"},
+        {{"a"}, {"ZORBWORK=" + over}, over + "/"},
+        // 79 characters leave no room for the "/" either.
+        {{"a"}, {"ZORBWORK=" + whole}, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testenv::Result r = run(c.args, c.env);
+        if (c.shown.empty()) {
+            EXPECT_EQ(r.code, 0) << r.out;
+            fs::remove(dir.at("NEWLIB.P22"));
+        } else {
+            EXPECT_EQ(r.code, 2);
+            EXPECT_EQ(r.out,
+                      kBanner + "!  work directory too long for the work file names: " + c.shown + "\n");
+        }
+        for (const std::string& d : {fits, over, whole}) EXPECT_TRUE(fs::is_empty(dir.at(d))) << d;
+        EXPECT_FALSE(dir.exists("NEWLIB.P22"));
+    }
+}
+
+// Without the lock two runs could share the work files unnoticed.
+TEST_F(Catalogue, WorkDirectoryThatCannotBeLockedStopsTheRun) {
+    fs::create_directory(dir.at("work"));
+    put("a.P22", {named("A")});
+    struct Case {
+        std::vector<std::string> args;
+        int error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{"a"}, ENOLCK, dir.path() + " cannot be locked: No locks available"},
+        {{"=-work", "a"}, EIO, dir.at("work") + " cannot be locked: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testenv::Result r = run_here(c.args, {host::Fault{host::Op::lock, "", 1, 1, c.error}});
+        EXPECT_EQ(r.code, 5);
+        EXPECT_EQ(r.out, kBanner + "!  work directory " + c.shown + "\n");
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.P22", "work"}));
+        EXPECT_TRUE(fs::is_empty(dir.at("work")));
+    }
+}
+
+// A module whose descriptor ends beyond the last 32-bit file position: the
+// file is sparse, 2 GiB and a few bytes long.
+TEST_F(Catalogue, DescriptorEndingBeyond32BitPositionsIsOutOfRange) {
+    constexpr int64_t kFar = (int64_t{1} << 31) - 20;
+    Module big = named("BIG");
+    // 48 head bytes, a code block that reaches kFar - 4, then E = K = 0.
+    big.pagelen = 65535;
+    big.pages = 32769;
+    big.lastlen = static_cast<uint16_t>(kFar - 4 - 48 - int64_t{32768} * 65535);
+    Module far = named("FAR");
+    far.desclen = 100;
+    const std::string head = modules::module(big).substr(0, 48);
+    const std::string tail = modules::module(far);
+    const int fd = ::open(dir.at("a.P22").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kFar), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+
+    testenv::Result r = run_here({"a"}, {});
+    EXPECT_EQ(r.code, 201);
+    EXPECT_EQ(r.out, kBanner + "**  Called from ZORBJOIN:   \n*** Runtime error ( 201): Out of range,"
+                               "  called from 0004:0140\n Program terminated.\n");
+}
+
 // ---------------------------------------------------------------------------
 // Malformed modules
 

@@ -131,6 +131,34 @@ TEST(Program, InterruptEndsWith255WithoutReportAndClosesFiles) {
     EXPECT_FALSE(driver::runstate().library.is_open());
 }
 
+// An allocation that fails is run-time error 203 at a location of the unit
+// that asked for the memory: the budget is asked first for the object word,
+// then for the store's two blocks, then for the writer's copy buffer.
+TEST(Program, AllocationFailureIsReportedAtTheUnitThatAskedForTheMemory) {
+    testenv::TempDir dir;
+    dir.write("a.p22", testenv::bytes({0, 0}));
+    testenv::InDir in(dir.path());
+    const struct {
+        unsigned nth;
+        std::string report;
+    } cases[] = {
+        {1, "!  error  in zorbunit. \n*** Runtime error ( 203): Heap overflow,  called from 0002:00F0\n"},
+        {2, "**  Called from ZORBJOIN:   \n*** Runtime error ( 203): Heap overflow,  called from "
+            "0003:00F0\n"},
+        {4, "**  Called from ZORBJOIN:   \n*** Runtime error ( 203): Heap overflow,  called from "
+            "0004:00F0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nth);
+        host::Config config;
+        config.args = {"=lib", "a"};
+        config.faults = {host::Fault{host::Op::alloc, "", c.nth, 1, 0, 0}};
+        testenv::Result r = testenv::run(std::move(config));
+        EXPECT_EQ(r.code, 203);
+        EXPECT_EQ(r.out, (c.nth == 1 ? "" : kBanner) + c.report + " Program terminated.\n");
+    }
+}
+
 TEST(Program, HandlersRunNewestFirstAndEachOnce) {
     std::vector<std::string> order;
     driver::Phases p = quiet();

@@ -3,6 +3,7 @@
 #include "driver/writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -496,7 +497,7 @@ TEST_P(WriterLibraryFault, LeavesAnExistingLibraryAsItWasAndNoTemporaryFile) {
     EXPECT_EQ(r.code, c.code);
     // The report names the library by its own name, not the temporary one.
     EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") + c.listed +
-                         "\n**  File I/O Error " + c.report + "\n File lib.P22\n"
+                         "\n**  File I/O Error " + c.report + " File lib.P22\n"
                          " Program terminated.\n");
     EXPECT_EQ(dir.read("lib.p22"), "an older library");
     EXPECT_EQ(dir.list(), with_work_files({"a.p22", "lib.p22"}));
@@ -508,11 +509,92 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WriterLibraryFault,
     ::testing::Values(
         FailureCase{"FirstWriteFindsTheDiskFull", {host::Op::write, "lib.P22", 1, 1, ENOSPC, 0},
-                    101, "", "101   Disk full"},
+                    101, "", "101   Disk full\n"},
         FailureCase{"RenameRefused", {host::Op::rename, "lib.P22", 1, 1, EACCES, 0}, 5,
-                    procline(1, "X"), "5   File access denied"}),
+                    procline(1, "X"), "5   File access denied\n"},
+        // A rename changes the directory: its input/output error is a write's.
+        FailureCase{"RenameInputOutputError", {host::Op::rename, "lib.P22", 1, 1, EIO, 0}, 29,
+                    procline(1, "X"), "29   "}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
         return std::string(info.param.what);
     });
+
+// ---------------------------------------------------------------------------
+// Names of the library and the object files.
+
+// "#" is what the writer holds while no source file is open yet; a file of
+// that name is still a file like any other.
+TEST(WriterNames, ObjectFileNamedHashIsCopied) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    const Module x = proc("X", 1);
+    dir.write("#", modules::objectfile({x}));
+    testenv::Result r = run({"=lib", "#"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("#") + procline(1, "X") +
+                         kEndOfJob);
+    EXPECT_EQ(dir.read("lib.P22"), e2e::library({x}));
+}
+
+// A library that could not be written over fails its creation, where the
+// half-written first line stands, not at the end of the run.
+TEST(WriterNames, LibraryThatCannotBeWrittenOverFailsItsCreation) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+    fs::create_directories(dir.at("out/sub.lib"));
+    dir.write("ro.p22", "an older library");
+    fs::permissions(dir.at("ro.p22"), fs::perms::owner_read);
+    struct Case {
+        std::string word, shown;
+        bool root_bypasses;  // root may write any file
+    };
+    const Case cases[] = {
+        {"=.", ".", false},
+        {"=out/sub.lib", "out/sub.lib", false},
+        {"=OUT", "out.P22", false},
+        {"=ro", "ro.P22", true},
+    };
+    fs::create_directory(dir.at("out.P22"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        if (c.root_bypasses && ::geteuid() == 0) continue;
+        testenv::Result r = run({c.word, "a"});
+        EXPECT_EQ(r.code, 5);
+        EXPECT_EQ(r.out, kBanner + "\n--   ZORBJOIN \n**  File I/O Error 5   File access denied\n"
+                                   " File " + c.shown + "\n Program terminated.\n");
+        EXPECT_EQ(dir.list(), with_work_files({"a.p22", "out", "out.P22", "ro.p22"}));
+        EXPECT_TRUE(fs::is_directory(dir.at("out/sub.lib")));
+        EXPECT_EQ(dir.read("ro.p22"), "an older library");
+    }
+}
+
+// The old library is found ignoring case; when its directory cannot be
+// read, the lookup has failed and nothing may be created beside it under
+// another spelling.
+TEST(WriterNames, FailedLookupOfTheLibraryIsReportedWithItsCode) {
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {EMFILE, "4   Too many open files\n"},
+        {EACCES, "5   File access denied\n"},
+        {EIO, "30   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        testenv::TempDir dir;
+        testenv::InDir in(dir.path());
+        dir.write("a.p22", modules::objectfile({proc("X")}));
+        dir.write("LIB.P22", "an older library");
+        testenv::Result r =
+            run({"=lib", "a"}, driver::standard_phases(), {{host::Op::list, "lib.P22", 1, 0, c.error, 0}});
+        EXPECT_EQ(r.code, std::stoi(c.report));
+        EXPECT_EQ(r.out, kBanner + "\n--   ZORBJOIN \n**  File I/O Error " + c.report +
+                             " File lib.P22\n Program terminated.\n");
+        EXPECT_EQ(dir.list(), with_work_files({"LIB.P22", "a.p22"}));
+        EXPECT_EQ(dir.read("LIB.P22"), "an older library");
+    }
+}
 
 }  // namespace

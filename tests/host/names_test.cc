@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/platform.h"
 #include "support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -192,20 +193,47 @@ TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
     fs::create_directory(dir.at("adir"));
     testenv::InDir in(dir.path());
 
-    // The rename replaces the older file under that file's own spelling.
+    // The rename replaces the older file under that file's own spelling, and
+    // puts the directory that holds it on the disk, only when it succeeds.
+    const uint64_t synced = host::iostats().dirsyncs;
     EXPECT_EQ(host::rename_file("tmp.lib", "old.lib"), 0);
+    EXPECT_EQ(host::iostats().dirsyncs, synced + 1);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"OLD.LIB", "adir"}));
     EXPECT_EQ(dir.read("OLD.LIB"), "new");
     dir.write("Other", "o");
     EXPECT_EQ(host::rename_file("other", "nodir/x"), 3);
     EXPECT_EQ(host::rename_file("missing", "x"), 2);
     EXPECT_EQ(host::rename_file("nodir/missing", "x"), 3);
+    EXPECT_EQ(host::iostats().dirsyncs, synced + 1);
 
     EXPECT_EQ(host::erase("old.lib"), 0);
     EXPECT_EQ(host::erase("old.lib"), 2);
     EXPECT_EQ(host::erase("nodir/x"), 3);
     EXPECT_EQ(host::erase("ADIR"), 5);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"Other", "adir"}));
+}
+
+// A directory that must be read to find a name ignoring case, and cannot
+// be, fails the lookup instead of leaving the name as written.
+TEST(Names, LookupThatCannotReadTheDirectoryFails) {
+    testenv::TempDir dir;
+    dir.write("OLD.LIB", "old");
+    testenv::InDir in(dir.path());
+    host::Config config;
+    config.faults = {{host::Op::list, "old.lib", 1, 0, EMFILE, 0}};
+    host::Session session(config);
+    int error = 0;
+    host::resolve("old.lib", error);
+    EXPECT_EQ(error, EMFILE);
+    // An exact name needs no listing.
+    EXPECT_EQ(host::resolve("OLD.LIB", error), "OLD.LIB");
+    EXPECT_EQ(error, 0);
+    // Nor does a name in a directory that does not exist.
+    EXPECT_EQ(host::resolve("nodir/old.lib", error), "nodir/old.lib");
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(host::erase("old.lib"), 4);
+    EXPECT_EQ(host::rename_file("OLD.LIB", "old.lib"), 4);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"OLD.LIB"});
 }
 
 }  // namespace

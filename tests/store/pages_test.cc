@@ -286,3 +286,73 @@ TEST_F(PageBuffers, AllocpageAppendsAPageInTheLeastRecentlyUsedBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page record that cannot be what the index wrote (a lost or torn write),
+// put where page 1 of a one-page index was.
+struct BadPageCase {
+    const char* what;
+    uint8_t count;
+    uint16_t leftmost;
+    uint16_t child;      ///< of every item
+    uint8_t keylen;      ///< of every item
+};
+
+class BadPage : public PageBuffers, public ::testing::WithParamInterface<BadPageCase> {};
+
+TEST_P(BadPage, IsReportedAsAFailedReadOfThatPage) {
+    const BadPageCase& c = GetParam();
+    start();
+    store::TreeFile x;
+    makeindex(x, "X.INX", {"K1", "K2"});
+    std::vector<unsigned char> rec(x.recsize, 0);
+    rec[0] = c.count;
+    rec[1] = c.leftmost & 0xFF;
+    rec[2] = c.leftmost >> 8;
+    for (int i = 0; i < store::settings().pagesize; ++i) {
+        unsigned char* s = rec.data() + 3 + 17 * i;
+        s[2] = c.child & 0xFF;
+        s[3] = c.child >> 8;
+        s[4] = c.keylen;
+    }
+    store::putrec(x, 1, rec.data());
+
+    EXPECT_EQ(halted([&] { store::fetchpage(x, 1); }), 30);
+    EXPECT_EQ(out, "\n** KestaFile I/O Error 30   File " + dir.at("X.INX") +
+                       "\n Record 1\n Program terminated.\n");
+    EXPECT_EQ(pagesof(x), (std::vector<int>(28, 0)));
+}
+
+// The index has records 0 to 2, so pages 1 and 2 are the only children.
+INSTANTIATE_TEST_SUITE_P(
+    Pages, BadPage,
+    ::testing::Values(BadPageCase{"NoItems", 0, 0, 0, 2},
+                      BadPageCase{"MoreItemsThanAPageHolds", 27, 0, 0, 2},
+                      BadPageCase{"ItemCount255", 255, 0, 0, 2},
+                      BadPageCase{"KeyLongerThanTheIndexs", 1, 0, 0, 13},
+                      BadPageCase{"ChildBeyondTheFile", 3, 0, 3, 2},
+                      BadPageCase{"LeftmostBeyondTheFile", 1, 0xFFFF, 0, 2}),
+    [](const ::testing::TestParamInfo<BadPageCase>& info) { return std::string(info.param.what); });
+
+// A child page that leads back to its own page is sound page by page; the
+// insertion that would descend through it for ever stops at the depth no
+// tree of 16-bit page numbers reaches.
+TEST_F(PageBuffers, InsertionThroughAPageThatIsItsOwnChildIsOutOfRange) {
+    start();
+    store::TreeFile x;
+    makeindex(x, "X.INX", {"K1"});
+    auto rec = storetest::encode(12, 26, 1, {{101, 1, "K1"}});
+    store::putrec(x, 1, rec.data());
+    x.root = 1;
+    std::string key = "K0";
+    try {
+        store::addkey(x, 5, key);
+        ADD_FAILURE() << "the insertion went on";
+    } catch (const host::RunError& e) {
+        EXPECT_EQ(e.code, 201);
+        EXPECT_EQ(e.where, (host::Location{3, 0x0220}));
+    }
+}
+
+}  // namespace

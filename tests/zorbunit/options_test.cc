@@ -1,11 +1,15 @@
 #include "zorbunit/options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/platform.h"
@@ -314,6 +318,66 @@ TEST_F(OptionsTest, ParameterWordsFromStandardInput) {
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.objects, c.objects) << "input '" << c.input << "'";
     }
+}
+
+// A Ctrl-Z that ends a list read from standard input stays unread, so a
+// second "paramin-" finds standard input at its end straight away.
+TEST_F(OptionsTest, CtrlZEndingStandardInputStaysUnread) {
+    host::Config config;
+    config.args = {"paramin-", "paramin-", "z"};
+    config.input = "a" + testenv::bytes({26}) + " b";
+    Outcome r = readoptions(std::move(config));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.objects, (Words{"a", "z"}));
+}
+
+// Parameter files that are not regular files have no size to go by: they
+// are read until reading delivers nothing more.
+TEST_F(OptionsTest, ParameterFilesThatAreNotRegularFilesAreReadToTheirEnd) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+
+    // A FIFO whose writer comes only after the open.
+    ASSERT_EQ(::mkfifo("list", 0600), 0);
+    std::thread writer([] {
+        int fd = ::open("list", O_WRONLY);
+        if (fd < 0) return;
+        const std::string words = "f1 f2\nf3";
+        ASSERT_EQ(::write(fd, words.data(), words.size()), static_cast<ssize_t>(words.size()));
+        ::close(fd);
+    });
+    Outcome fifo = readoptions(Words{"paramin-list", "z"});
+    writer.join();
+    EXPECT_EQ(fifo.code, 0) << fifo.out;
+    EXPECT_EQ(fifo.objects, (Words{"f1", "f2", "f3", "z"}));
+
+    // A pipe, as a process substitution hands it over.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string words = "p1 p2 p3";
+    ASSERT_EQ(::write(ends[1], words.data(), words.size()), static_cast<ssize_t>(words.size()));
+    ::close(ends[1]);
+    Outcome pipe = readoptions(Words{"paramin-/dev/fd/" + std::to_string(ends[0]), "z"});
+    ::close(ends[0]);
+    EXPECT_EQ(pipe.code, 0) << pipe.out;
+    EXPECT_EQ(pipe.objects, (Words{"p1", "p2", "p3", "z"}));
+
+    // A /proc file, whose size is 0 while it holds text.
+    Outcome proc = readoptions(Words{"paramin-/proc/sys/kernel/ostype"});
+    EXPECT_EQ(proc.code, 0) << proc.out;
+    EXPECT_EQ(proc.objects, (Words{"linux"}));
+}
+
+// Memory that cannot be had while the options are read is the options
+// unit's run-time error.
+TEST_F(OptionsTest, AllocationFailureIsTheOptionsUnitsHeapOverflow) {
+    host::Config config;
+    config.args = {"=lib", "foo"};
+    config.faults = {host::Fault{host::Op::alloc, "", 1, 1, 0, 0}};
+    Outcome r = readoptions(std::move(config));
+    EXPECT_EQ(r.code, 203);
+    EXPECT_EQ(r.out, "!  error  in zorbunit. \n*** Runtime error ( 203): Heap overflow,  called "
+                     "from 0002:00F0\n Program terminated.\n");
 }
 
 TEST_F(OptionsTest, NestingIsLimitedTo1000ParameterFiles) {
