@@ -51,21 +51,23 @@ State& state() {
 
 bool is_separator(unsigned char c) { return c <= 32; }
 
+void on_signal(int) { g_interrupted = 1; }
+
+bool interrupt_due() { return g_interrupted && g_hold == 0 && !g_committed; }
+
 // A reader that went away (EPIPE, with SIGPIPE ignored) or any other failure
 // drops the output from then on; the run itself goes on.
 void write_stdout(State& s, const std::string& text) {
     size_t done = 0;
     while (!s.stdout_gone && done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        // An interrupt ends the run, and nothing more is to be printed.
+        if (n < 0 && errno == EINTR && interrupt_due()) return;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) s.stdout_gone = true;  // nowhere left to report to
         else done += static_cast<size_t>(n);
     }
 }
-
-void on_signal(int) { g_interrupted = 1; }
-
-bool interrupt_due() { return g_interrupted && g_hold == 0 && !g_committed; }
 
 // Keeps the interrupt signals blocked while it lives, so that a blocking
 // wait can let them through only inside ppoll: a signal that lands before
@@ -117,13 +119,16 @@ Session::Session(Config config) {
         if (!word.empty()) s->words.push_back(word);
     }
     s->fault_seen.assign(s->config.faults.size(), 0);
+    // An interrupt that came since the handlers were installed belongs to
+    // this run: it is acted on at the first chance, not forgotten.
     g_state = s;
-    g_interrupted = 0;
     g_hold = 0;
     g_committed = false;
 }
 
 Session::~Session() {
+    // What is left over of an interrupt belonged to the run that has ended.
+    g_interrupted = 0;
     flush_console();
     for (int fd : g_state->locks) ::close(fd);
     delete g_state;
@@ -320,7 +325,19 @@ void install_signal_handlers() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns so the end is seen
-    for (int sig : kInterrupts) ::sigaction(sig, &sa, nullptr);
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int sig : kInterrupts) {
+        // A signal the run was started to ignore (nohup, a background job)
+        // stays ignored.
+        struct sigaction was {};
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+        sigaddset(&interrupts, sig);
+    }
+    // A mask inherited from the parent would hold interrupts back outside the
+    // waits, where nothing looks for them.
+    ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -119,9 +119,10 @@ void note_interrupt();
 /// ending belongs to that run).
 void drop_interrupt();
 /// Installs the handlers of the signals that interrupt a run (SIGINT,
-/// SIGTERM, SIGHUP, SIGQUIT), which note an interrupt, and ignores SIGPIPE
-/// and SIGXFSZ, so that a reader that went away or a file-size limit is a
-/// failed write instead of the end of the process.
+/// SIGTERM, SIGHUP, SIGQUIT), which note an interrupt, unless the process was
+/// started with one of them ignored, and unblocks them; ignores SIGPIPE and
+/// SIGXFSZ, so that a reader that went away or a file-size limit is a failed
+/// write instead of the end of the process.
 void install_signal_handlers();
 
 /// Holds interrupts off until the run ends: from the moment the new library

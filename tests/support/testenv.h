@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,28 +58,62 @@ Result run(host::Config config);
 /// The same with only arguments.
 Result run_args(const std::vector<std::string>& args);
 
+/// How a Running is started.
+struct Start {
+    std::string input{};             ///< the bytes of standard input, unless it is a pipe
+    std::vector<std::string> env{};  ///< the only environment entries it gets
+    /// Standard input is a pipe that this side writes (write_input) and
+    /// closes (close_input).
+    bool input_pipe = false;
+    /// Standard output is a pipe that this side reads (read_output) and
+    /// closes (close_output).
+    bool output_pipe = false;
+    /// A limit on the size of the files it writes (RLIMIT_FSIZE), in bytes.
+    std::optional<uint64_t> filesize{};
+    /// Signals it starts with ignored (as under nohup) or blocked.
+    std::vector<int> ignored{};
+    std::vector<int> blocked{};
+};
+
 /// The built zorbjoin binary running in the background in `cwd`, with the
-/// given standard input and only the given environment entries.  Killed and
-/// reaped when it is still running at the end of its life.
+/// given standard input and only the given environment entries.  It starts
+/// with no signal blocked and every signal's default action, whatever this
+/// process has set, but for what its Start says.  Killed and reaped when it is still running at the end
+/// of its life.
 class Running {
   public:
     Running(const std::vector<std::string>& args, const std::string& cwd,
             const std::string& input = "", const std::vector<std::string>& env = {});
+    Running(const std::vector<std::string>& args, const std::string& cwd, const Start& start);
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
+    pid_t pid() const { return pid_; }
     /// Waits up to `limit` for the end; true when it has ended.
     bool wait_for(std::chrono::milliseconds limit);
     /// The exit code once it has ended (1000 + signal when killed).
     int code() const { return code_; }
-    /// What it has printed so far.
+    /// What it has printed so far (standard output not piped).
     std::string out() const;
+
+    /// Writes to a piped standard input; false when the program no longer
+    /// reads it.
+    bool write_input(const std::string& bytes);
+    /// Closes this side of a piped standard input: the program meets its end.
+    void close_input();
+    /// Reads up to `n` bytes of a piped standard output, waiting for the
+    /// first; empty at its end.
+    std::string read_output(size_t n);
+    /// Closes this side of a piped standard output: the reader is gone.
+    void close_output();
 
   private:
     TempDir io_;
     pid_t pid_ = -1;
     int code_ = -1;
+    int input_ = -1;   // this side of a piped standard input
+    int output_ = -1;  // this side of a piped standard output
 };
 
 /// Runs the built zorbjoin binary in `cwd` with the arguments, the given
