@@ -130,4 +130,30 @@ TEST(ExitChain, EachRunStartsWithAnEmptyChainAndNoPendingError) {
     EXPECT_EQ(log, "second ");
 }
 
+// Once the new library has replaced the old one, the run goes on to its
+// normal end whatever comes; an interrupt that came before is acted on first.
+TEST(ExitChain, TheCommitPointHoldsInterruptsUntilTheEnd) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "interrupt before the commit point" : "interrupt after it");
+        host::Session session(host::Config{});
+        bool ended_normally = false;
+        int code = host::run_program([&] {
+            if (before) host::note_interrupt();
+            host::commit_point();
+            host::note_interrupt();
+            host::poll_interrupt();
+            ended_normally = true;
+        });
+        EXPECT_EQ(code, before ? 255 : 0);
+        EXPECT_EQ(ended_normally, !before);
+    }
+    // The next run is interruptible again.
+    host::Session session(host::Config{});
+    int code = host::run_program([] {
+        host::note_interrupt();
+        host::poll_interrupt();
+    });
+    EXPECT_EQ(code, 255);
+}
+
 }  // namespace
