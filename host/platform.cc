@@ -174,7 +174,11 @@ long wait_read(int fd, void* buf, unsigned long n) {
             int ready = blocked.wait(&p, 1, nullptr);
             if ((interrupted = blocked.interrupted())) break;
             if (ready < 0 && errno == EINTR) continue;
-            // Ready, or poll itself failed: the read tells which.
+            if (ready < 0) {
+                // A read that could block would be out of reach of a signal.
+                error = errno;
+                break;
+            }
             got = ::read(fd, buf, n);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             error = got < 0 ? errno : 0;
