@@ -37,6 +37,14 @@ struct Fault {
     uint32_t limit = 0;
 };
 
+/// One file operation as the fault injection sees it: the operation and the
+/// last component of the name it acts on.
+struct Traced {
+    Op op;
+    std::string name;
+    bool operator==(const Traced&) const = default;
+};
+
 /// What a run is given.
 struct Config {
     std::vector<std::string> args;         ///< the program's arguments, unsplit
@@ -45,6 +53,9 @@ struct Config {
     std::string* output = nullptr;         ///< captured output; null = real stdout
     std::optional<uint64_t> memory;        ///< memory budget in bytes; none = unlimited
     std::vector<Fault> faults;
+    /// When set, every operation a fault could be attached to is appended
+    /// here, in order (a fault sweep counts them, then fails each in turn).
+    std::vector<Traced>* trace = nullptr;
 };
 
 /// Holds the services of one run for its lifetime.  Only one is active.
