@@ -170,8 +170,6 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
     zorbunit::writeint(run.library, zorbunit::kStopmark);
     run.library.sync();
     zorbunit::checkio(run.library);
-    zorbunit::closefile(run.library);
-    run.libopen = false;
 
     if (run.srcopen) zorbunit::closefile(run.source);
     run.srcopen = false;
@@ -179,6 +177,14 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
     store::closedata(data);
     store::closetree(index);
     run.workopen = false;
+
+    // The library has had no name of its own so far, so that a run killed
+    // before this point leaves nothing behind; it gets its temporary name
+    // only for the rename.
+    run.library.link();
+    zorbunit::checkio(run.library);
+    zorbunit::closefile(run.library);
+    run.libopen = false;
 
     // The commit point: everything else has succeeded, so the new library
     // replaces the old one as the last step that can fail, and from here on

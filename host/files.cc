@@ -99,6 +99,7 @@ void ByteFile::open_read() {
     fd_ = fd;
     writable_ = false;
     writethrough_ = false;
+    unnamed_ = false;
     pos_ = 0;
     size_ = st.st_size;
     buf_.clear();
@@ -123,11 +124,59 @@ void ByteFile::create(bool writethrough) {
     fd_ = fd;
     writable_ = true;
     writethrough_ = writethrough;
+    unnamed_ = false;
     pos_ = 0;
     size_ = 0;
     buf_.clear();
     start_ = 0;
     dirty_lo_ = dirty_hi_ = 0;
+}
+
+void ByteFile::create_unnamed() {
+    poll_interrupt();
+    close_quietly();
+    g_ioresult = 0;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
+    std::string path = resolve(path_.empty() ? name_ : path_, error);
+    if (error) return fail(error, false);
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A file system without unnamed files, or a directory that is not
+        // there: the named creation does it, or says why not.
+        return create();
+    }
+    fd_ = fd;
+    writable_ = true;
+    writethrough_ = false;
+    unnamed_ = true;
+    pos_ = 0;
+    size_ = 0;
+    buf_.clear();
+    start_ = 0;
+    dirty_lo_ = dirty_hi_ = 0;
+}
+
+void ByteFile::link() {
+    if (!check_open()) return;
+    if (!unnamed_) return;
+    if (!flush()) return;
+    int error = 0;
+    uint32_t limit = 0;
+    if (injected(Op::link, name_, error, limit) && error) return fail(error, true);
+    std::string path = resolve(path_.empty() ? name_ : path_, error);
+    if (error) return fail(error, false);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int failure = errno;
+        // Without /proc the descriptor itself can be linked, where allowed.
+        if (failure != ENOENT || ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0)
+            return fail(failure, true);
+    }
+    unnamed_ = false;
 }
 
 bool ByteFile::flush() {

@@ -57,6 +57,14 @@ class ByteFile {
     /// call of its own and reports its failure itself; reads are still served
     /// from the buffer.
     void create(bool writethrough = false);
+    /// Creates the file without a name in the directory of the file it was
+    /// assigned, where the file system allows (else under that name, as
+    /// `create`): a run that is killed then leaves nothing behind.  `link`
+    /// gives it its name.
+    void create_unnamed();
+    /// Gives a file made by `create_unnamed` the name it was assigned (writing
+    /// out what the buffer holds first); nothing to do for a named one.
+    void link();
     /// Reads up to n bytes at the position; returns the count read (0 at end).
     uint32_t read(void* buf, uint32_t n);
     /// Writes n bytes at the position; returns the count written.  A file
@@ -89,6 +97,7 @@ class ByteFile {
     int fd_ = -1;
     bool writable_ = false;
     bool writethrough_ = false;
+    bool unnamed_ = false;
     int64_t pos_ = 0;
     int64_t size_ = 0;
     // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;

@@ -19,6 +19,7 @@ namespace host {
 /// File operations that a fault can be attached to.
 enum class Op {
     open, create, read, write, seek, size, close, remove, rename,
+    link,   ///< giving an unnamed file its name
     list,   ///< reading a directory to find a name ignoring case (matched against that name)
     lock,   ///< locking a work directory (matched against the directory)
     alloc,  ///< taking memory from the budget: fails as the allocator does (std::bad_alloc)

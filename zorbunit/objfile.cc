@@ -10,7 +10,9 @@ void openfile(host::ByteFile& file, const std::string& name, int create, const s
         file.assign(cut(name));
     else
         file.assign(cut(name), path);
-    if (create == 1)
+    if (create == 1 && !path.empty())
+        file.create_unnamed();
+    else if (create == 1)
         file.create();
     else
         file.open_read();

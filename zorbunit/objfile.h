@@ -11,7 +11,7 @@ namespace zorbunit {
 /// when `create` is 1, else the existing file read-only.  Registers it in
 /// `openfiles`.  Returns only on success; a failure ends the program in
 /// `checkio`.  With a `path`, that file is opened while reports still name
-/// `name`.
+/// `name`; created so, it has no name in its directory until `link`.
 void openfile(host::ByteFile& file, const std::string& name, int create,
               const std::string& path = {});
 

@@ -326,7 +326,8 @@ TEST_P(AtAWait, EndsTheRunThere) {
         EXPECT_EQ(fs::file_size(scene.dir().at(kWorkFiles[1])), 445u);
     }
     if (place == Place::WriterKey) {
-        EXPECT_EQ(temporaries(scene.dir()).size(), 1u) << "the library is not being written";
+        // The library being written has no name in its directory yet.
+        EXPECT_TRUE(temporaries(scene.dir()).empty());
     }
     scene.stop(sig, ends);
     scene.check_stopped();

@@ -512,6 +512,9 @@ INSTANTIATE_TEST_SUITE_P(
                     101, "", "101   Disk full\n"},
         FailureCase{"RenameRefused", {host::Op::rename, "lib.P22", 1, 1, EACCES, 0}, 5,
                     procline(1, "X"), "5   File access denied\n"},
+        // The library gets its temporary name only just before the rename.
+        FailureCase{"NamingRefused", {host::Op::link, "lib.P22", 1, 1, ENOSPC, 0}, 101,
+                    procline(1, "X"), "101   Disk full\n"},
         // A rename changes the directory: its input/output error is a write's.
         FailureCase{"RenameInputOutputError", {host::Op::rename, "lib.P22", 1, 1, EIO, 0}, 29,
                     procline(1, "X"), "29   "}),
