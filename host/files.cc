@@ -76,6 +76,18 @@ bool ByteFile::check_open() {
     return true;
 }
 
+void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed) {
+    fd_ = fd;
+    writable_ = writable;
+    writethrough_ = writethrough;
+    unnamed_ = unnamed;
+    pos_ = 0;
+    size_ = size;
+    buf_.clear();
+    start_ = 0;
+    dirty_lo_ = dirty_hi_ = 0;
+}
+
 void ByteFile::open_read() {
     poll_interrupt();
     close_quietly();
@@ -96,15 +108,7 @@ void ByteFile::open_read() {
         g_ioresult = 5;
         return;
     }
-    fd_ = fd;
-    writable_ = false;
-    writethrough_ = false;
-    unnamed_ = false;
-    pos_ = 0;
-    size_ = st.st_size;
-    buf_.clear();
-    start_ = 0;
-    dirty_lo_ = dirty_hi_ = 0;
+    adopt(fd, st.st_size, false, false, false);
 }
 
 void ByteFile::create(bool writethrough) {
@@ -121,15 +125,7 @@ void ByteFile::create(bool writethrough) {
         g_ioresult = open_code(path, errno);
         return;
     }
-    fd_ = fd;
-    writable_ = true;
-    writethrough_ = writethrough;
-    unnamed_ = false;
-    pos_ = 0;
-    size_ = 0;
-    buf_.clear();
-    start_ = 0;
-    dirty_lo_ = dirty_hi_ = 0;
+    adopt(fd, 0, true, writethrough, false);
 }
 
 void ByteFile::create_unnamed() {
@@ -149,15 +145,7 @@ void ByteFile::create_unnamed() {
         // there: the named creation does it, or says why not.
         return create();
     }
-    fd_ = fd;
-    writable_ = true;
-    writethrough_ = false;
-    unnamed_ = true;
-    pos_ = 0;
-    size_ = 0;
-    buf_.clear();
-    start_ = 0;
-    dirty_lo_ = dirty_hi_ = 0;
+    adopt(fd, 0, true, false, true);
 }
 
 void ByteFile::link() {

@@ -87,6 +87,8 @@ class ByteFile {
     void close_quietly();
 
   private:
+    // Takes an open descriptor as the file, at position 0.
+    void adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed);
     bool check_open();
     bool flush();
     uint32_t writedirect(const unsigned char* src, uint32_t n);
