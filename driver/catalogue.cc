@@ -244,14 +244,29 @@ void checkworknames(const std::string& workdir, const std::string& data, const s
             fatal(2, "!  newlib file " + libname + " is the work file " + work);
 }
 
-std::string resolvename(const std::string& word, std::string_view ext1, std::string_view ext2) {
+// Whether the file of a candidate name exists.  A test that fails for
+// another reason than a missing file (no access, an I/O error, no descriptor
+// left) is a failed file operation and reported as one, instead of a later
+// candidate's "File not found".
+bool candidate(host::ByteFile& probe, const std::string& name) {
+    if (zorbunit::fileexists(name)) return true;
+    const uint16_t code = zorbunit::lasterror;
+    if (code == 2 || code == 3 || host::isdirectory(name)) return false;
+    probe.assign(zorbunit::cut(name));
+    host::set_ioresult(code);
+    zorbunit::checkio(probe);
+    return false;
+}
+
+std::string resolvename(host::ByteFile& probe, const std::string& word, std::string_view ext1,
+                        std::string_view ext2) {
     NameParts parts = splitname(word);
     if (!parts.extension.empty()) return word;
     std::string base = parts.directory + parts.name;
     std::string first = zorbunit::cut(base + std::string(ext1));
-    if (zorbunit::fileexists(first)) return first;
+    if (candidate(probe, first)) return first;
     std::string second = zorbunit::cut(base + std::string(ext2));
-    if (zorbunit::fileexists(second)) return second;
+    if (candidate(probe, second)) return second;
     return zorbunit::cut(base);
 }
 
@@ -315,7 +330,7 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     RunState& run = runstate();
     Build b{run.source, data, index, zorbunit::slashoption == "date"};
     for (uint16_t n = 1; n <= count && n != 0; ++n) {
-        srcname = resolvename(zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
+        srcname = resolvename(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
         zorbunit::openfile(run.source, srcname, 0);
         run.srcopen = true;
         walkfile(b, srcname);

@@ -63,8 +63,10 @@ void copy(host::ByteFile& source, host::ByteFile& library, int32_t count) {
         zorbunit::checkio(source);
         // A source that ended early would put made-up bytes into the library.
         if (got < chunk) host::runerror(100, host::sites::kCopyShort);
-        library.write(g_buffer.data(), chunk);
+        uint32_t put = library.write(g_buffer.data(), chunk);
         zorbunit::checkio(library);
+        // Bytes that did not reach the library would leave it damaged.
+        if (put < chunk) host::runerror(101, host::sites::kCopyWriteShort);
         left -= chunk;
     }
 }

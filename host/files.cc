@@ -189,7 +189,7 @@ uint32_t ByteFile::read(void* buf, uint32_t n) {
     if (!check_open()) return 0;
     int error = 0;
     uint32_t limit = 0;
-    if (injected(Op::read, name_, error, limit)) {
+    if (injected(Op::read, name_, error, limit, n)) {
         if (error) {
             fail(error, false);
             return 0;
@@ -198,6 +198,7 @@ uint32_t ByteFile::read(void* buf, uint32_t n) {
     }
     if (pos_ >= size_) return 0;
     n = static_cast<uint32_t>(std::min<int64_t>(n, size_ - pos_));
+    if (n == 0) return 0;
     auto* dst = static_cast<unsigned char*>(buf);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ + n <= end) {
@@ -235,7 +236,7 @@ uint32_t ByteFile::write(const void* buf, uint32_t n) {
     if (!check_open()) return 0;
     int error = 0;
     uint32_t limit = 0;
-    if (injected(Op::write, name_, error, limit)) {
+    if (injected(Op::write, name_, error, limit, n)) {
         if (error) {
             fail(error, true);
             return 0;

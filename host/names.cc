@@ -164,6 +164,12 @@ uint16_t open_code(const std::string& name, int error) {
     return is_directory(dir) ? 2 : 3;
 }
 
+bool isdirectory(const std::string& name) {
+    int error = 0;
+    std::string path = resolve(name, error);
+    return error == 0 && is_directory(path);
+}
+
 uint16_t replaceable(const std::string& name) {
     int error = 0;
     std::string path = resolve(name, error);

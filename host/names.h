@@ -17,6 +17,9 @@ bool same_ignoring_case(std::string_view a, std::string_view b);
 /// its POSIX error (0 otherwise) and the name is not to be used.
 std::string resolve(const std::string& name, int& error);
 
+/// True when `name` (resolved) is a directory.
+bool isdirectory(const std::string& name);
+
 /// The current directory joined with `name` (unless it starts with "/"),
 /// with "." and ".." resolved lexically and links left alone.
 std::string fullpath(const std::string& name);

@@ -292,10 +292,10 @@ int lock_directory(const std::string& dir) {
     return error;
 }
 
-bool injected(Op op, std::string_view name, int& error, uint32_t& limit) {
+bool injected(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count) {
     State& s = state();
     std::string_view base = name.substr(name.find_last_of('/') + 1);
-    if (s.config.trace) s.config.trace->push_back(Traced{op, std::string(base)});
+    if (s.config.trace) s.config.trace->push_back(Traced{op, std::string(base), count});
     for (size_t i = 0; i < s.config.faults.size(); ++i) {
         const Fault& f = s.config.faults[i];
         if (f.op != op || (!f.name.empty() && !same_ignoring_case(f.name, base))) continue;

@@ -38,11 +38,13 @@ struct Fault {
     uint32_t limit = 0;
 };
 
-/// One file operation as the fault injection sees it: the operation and the
-/// last component of the name it acts on.
+/// One file operation as the fault injection sees it: the operation, the
+/// last component of the name it acts on and, for a transfer, the bytes
+/// asked for.
 struct Traced {
     Op op;
     std::string name;
+    uint32_t count = 0;
     bool operator==(const Traced&) const = default;
 };
 
@@ -121,7 +123,7 @@ int lock_directory(const std::string& dir);
 /// The error an injected fault imposes on an operation, if any: returns true
 /// when a fault matched; `error` is then its POSIX error (0 for a transfer
 /// limited to `limit` bytes).
-bool injected(Op op, std::string_view name, int& error, uint32_t& limit);
+bool injected(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count = 0);
 
 /// Ends the program with exit code 255 when an interrupt has arrived.
 void poll_interrupt();

@@ -35,6 +35,7 @@ inline constexpr Location kModulePosition{4, 0x0110};  ///< a module beyond 32-b
 inline constexpr Location kCopyBuffer{4, 0x0120};      ///< no memory for the copy buffer
 inline constexpr Location kCopyShort{4, 0x0130};       ///< a source file shorter than catalogued
 inline constexpr Location kDescriptorEnd{4, 0x0140};   ///< a descriptor ending beyond 32-bit positions
+inline constexpr Location kCopyWriteShort{4, 0x0150};  ///< a copy chunk not written whole
 inline constexpr Location kAllocFailure{4, 0x00F0};  ///< std::bad_alloc left to the top
 
 }  // namespace host::sites

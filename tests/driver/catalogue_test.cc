@@ -203,6 +203,33 @@ TEST_F(Catalogue, ObjectWordIsResolvedFirstExtensionSecondExtensionBareName) {
     }
 }
 
+// A candidate that is there but cannot be opened is a failed file operation
+// of its own; a directory of a candidate's name is passed over.
+TEST_F(Catalogue, CandidateThatCannotBeOpenedIsReportedUnderItsOwnName) {
+    put("alpha.P22", {named("A")});
+    put("beta.T22", {named("B")});
+    fs::create_directory(dir.at("beta.P22"));
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {EACCES, "5   File access denied\n"},
+        {EMFILE, "4   Too many open files\n"},
+        {EIO, "30   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        testenv::Result r =
+            run_here({"alpha"}, {host::Fault{host::Op::open, "alpha.P22", 1, 1, c.error}});
+        EXPECT_EQ(r.code, std::stoi(c.report));
+        EXPECT_EQ(r.out, kBanner + "\n**  File I/O Error " + c.report + " File alpha.P22" +
+                             kTerminated);
+    }
+    testenv::Result r = run_here({"beta"}, {});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{"beta.T22"});
+}
+
 TEST_F(Catalogue, MissingObjectFileIsReportedUnderItsBareName) {
     put("foo.P23", {named("FOO")});
     testenv::Result r = run({"foo"});

@@ -340,55 +340,90 @@ INSTANTIATE_TEST_SUITE_P(
 struct ChunkCase {
     const char* what;
     std::optional<uint64_t> left;    ///< free memory when the writer starts; none: unlimited
-    std::optional<uint32_t> limit;   ///< bytes each write to the library takes at most
     std::vector<uint32_t> chunks;    ///< how the code block must be cut
 };
 
 class WriterChunks : public ::testing::TestWithParam<ChunkCase> {};
 
-// A write limit on the library keeps the first `limit` bytes of every chunk
-// and loses the rest, so the library shows exactly where the chunks began.
+// A procedure whose 40000-byte code block follows 48 bytes of head and
+// stamp; the only writes to the library that move more than a word, a name
+// or the 4 stamp bytes are the chunks of the code block.
+const Module kBig = proc("BIG", 5, 40000);
+
+std::vector<uint32_t> copied(const std::vector<host::Traced>& trace) {
+    std::vector<uint32_t> sizes;
+    for (const host::Traced& t : trace)
+        if (t.op == host::Op::write && t.name == "lib.P22" && t.count > 12) sizes.push_back(t.count);
+    return sizes;
+}
+
 TEST_P(WriterChunks, CopiesA40000ByteCodeBlockInChunksOfTheBufferSize) {
     const ChunkCase& c = GetParam();
     testenv::TempDir dir;
     testenv::InDir in(dir.path());
-    Module big = proc("BIG", 5, 40000);
-    const std::string bytes = modules::module(big);
-    const size_t head = 48;  // fixed part and compile stamp
-    ASSERT_EQ(bytes.size(), head + 40000 + 4);
-    dir.write("big.p22", modules::objectfile({big}));
+    dir.write("big.p22", modules::objectfile({kBig}));
     const std::vector<std::string> args = {"=lib", "big"};
-    std::optional<uint64_t> memory;
-    if (c.left) memory = taken_before_writer(args) + *c.left;
-    std::vector<host::Fault> faults;
-    if (c.limit) faults = {host::Fault{host::Op::write, "lib.P22", 1, 0, 0, *c.limit}};
-
-    testenv::Result r = run(args, driver::standard_phases(), faults, memory);
+    std::vector<host::Traced> trace;
+    testenv::Result r;
+    host::Config config;
+    config.args = args;
+    config.input = "";
+    config.output = &r.out;
+    config.trace = &trace;
+    if (c.left) config.memory = taken_before_writer(args) + *c.left;
+    r.code = driver::zorbjoin(std::move(config));
 
     EXPECT_EQ(r.code, 0) << r.out;
-    std::string expected = bytes.substr(0, head);
-    size_t at = head;
-    for (uint32_t chunk : c.chunks) {
-        expected += bytes.substr(at, c.limit ? std::min(chunk, *c.limit) : chunk);
-        at += chunk;
-    }
-    ASSERT_EQ(at, head + 40000);
-    expected += bytes.substr(at) + kStop;
-    EXPECT_EQ(dir.read("lib.P22"), expected);
+    EXPECT_EQ(copied(trace), c.chunks);
+    EXPECT_EQ(dir.read("lib.P22"), e2e::library({kBig}));
 }
 
-const std::vector<uint32_t> kFullBuffer = {16384, 16384, 7232};
+std::vector<uint32_t> chunks(uint32_t size, size_t whole, uint32_t rest) {
+    std::vector<uint32_t> sizes(whole, size);
+    sizes.push_back(rest);
+    return sizes;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterChunks,
-    ::testing::Values(
-        ChunkCase{"ByteForByte", {}, {}, kFullBuffer},
-        ChunkCase{"Limit16383", {}, 16383, kFullBuffer},
-        ChunkCase{"Limit7232", {}, 7232, kFullBuffer},
-        ChunkCase{"Limit7231", {}, 7231, kFullBuffer},
-        ChunkCase{"Buffer4096", 5000, 4095,
-                  {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 3136}}),
+    ::testing::Values(ChunkCase{"Buffer16384", {}, chunks(16384, 2, 7232)},
+                      ChunkCase{"Buffer4096", 5000, chunks(4096, 9, 3136)},
+                      ChunkCase{"Buffer2048", 2048, chunks(2048, 19, 1088)}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.what); });
+
+// A chunk that reaches the library only in part would leave it damaged: the
+// short write is a run-time error and the older library stays.
+TEST(WriterShortWrite, ChunkNotWrittenWholeIsRuntimeError101) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("big.p22", modules::objectfile({kBig}));
+    dir.write("lib.p22", "an older library");
+    std::vector<host::Traced> trace;
+    host::Config clean;
+    clean.args = {"=lib", "big"};
+    clean.trace = &trace;
+    ASSERT_EQ(testenv::run(std::move(clean)).code, 0);
+    dir.write("lib.p22", "an older library");
+    // The nth write to the library is the second chunk of the code block.
+    unsigned nth = 0, chunks = 0;
+    for (const host::Traced& t : trace) {
+        if (t.op != host::Op::write || t.name != "lib.P22") continue;
+        ++nth;
+        if (t.count == 16384 && ++chunks == 2) break;
+    }
+    ASSERT_EQ(chunks, 2u);
+
+    host::Config config;
+    config.args = {"=lib", "big"};
+    config.faults = {host::Fault{host::Op::write, "lib.P22", nth, 1, 0, 16383}};
+    testenv::Result r = testenv::run(std::move(config));
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("big.P22") +
+                         "**  Called from ZORBJOIN:   \n*** Runtime error ( 101): Disk full,  "
+                         "called from 0004:0150\n Program terminated.\n");
+    EXPECT_EQ(dir.read("lib.p22"), "an older library");
+    EXPECT_EQ(dir.list(), with_work_files({"big.p22", "lib.p22"}));
+}
 
 // ---------------------------------------------------------------------------
 // Object files that changed after the catalogue build.

@@ -156,6 +156,10 @@ TEST(ByteFile, ReadsAtOrAfterTheEndGiveNothingAndWritesThereExtend) {
     f.assign(dir.at("f"));
     f.open_read();
     char buf[8] = {};
+    // A read of nothing, before anything is buffered, is no transfer at all.
+    EXPECT_EQ(f.read(buf, 0), 0u);
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(f.position(), 0);
     for (int64_t at : {10, 11, 5000}) {
         f.seek(at);
         EXPECT_EQ(f.read(buf, sizeof buf), 0u) << at;
