@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, and a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer.  Any failure fails the run.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then fuzzes each fuzz
+# target for a minute (tools/fuzz.sh).  Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ZORB_NEED_GTEST=1 . tools/deps.sh
@@ -19,3 +20,7 @@ for kind in normal sanitize; do
   echo "== $kind tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" </dev/null)
 done
+
+# The fuzz targets: every saved regression input, then one minute each.
+echo "== fuzz"
+bash tools/fuzz.sh 60
