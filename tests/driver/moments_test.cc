@@ -243,7 +243,8 @@ int killcode(int sig) { return 1000 + sig; }
 // is counted, and returns that moment.
 Clock::time_point handlers_in(const testenv::Running& run) {
     const auto limit = Clock::now() + kLimit;
-    while (!handles(run.pid(), SIGINT)) {
+    while (!handles(run.pid(), SIGINT) || !handles(run.pid(), SIGTERM) ||
+           !handles(run.pid(), SIGHUP) || !handles(run.pid(), SIGQUIT)) {
         if (Clock::now() >= limit) throw std::runtime_error("the run never installs its handlers");
         std::this_thread::sleep_for(50us);
     }
