@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bytes.h"
 #include "host/platform.h"
 #include "store/datafile.h"
 #include "store/index.h"
@@ -71,7 +72,7 @@ void CatalogueKeys(benchmark::State& state) {
             uint16_t r = 0;
             store::findkey(index, r, keys[i]);
             uint16_t n = 0;
-            store::write16le(record.data(), static_cast<uint16_t>(i));
+            host::put16le(record.data(), static_cast<uint16_t>(i));
             store::putnew(data, n, record.data());
             std::string key = keys[i];
             store::addkey(index, n, key);

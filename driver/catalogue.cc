@@ -7,7 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "driver/program.h"
+#include "driver/entry.h"
+#include "driver/run.h"
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/sites.h"
@@ -24,9 +25,6 @@ namespace {
 
 using zorbunit::ModuleHead;
 
-constexpr uint16_t kCompilerVersion = 10;
-constexpr uint16_t kDataKind = 6;
-constexpr uint16_t kMaxEntries = 12000;
 constexpr uint16_t kAccessDenied = 5;
 
 // The state of the build while it runs.
@@ -37,7 +35,7 @@ struct Build {
     bool bydate = false;
 };
 
-void helptext() {
+void helptext(std::string_view ext1) {
     const char* const lines[] = {
         "Help information for ZORBJOIN :",
         "The program combines files into a VQ3700 object library.",
@@ -55,7 +53,7 @@ void helptext() {
     };
     for (const char* line : lines) host::outln(line);
     host::outln("  ");
-    host::outln(std::string(17, ' ') + "Default extension is  \"" + std::string(kFirstExtension) +
+    host::outln(std::string(17, ' ') + "Default extension is  \"" + std::string(ext1) +
                 "\"  ");
     host::outln("  ");
     host::outln();
@@ -76,7 +74,7 @@ void skipbytes(host::ByteFile& source, int64_t n) {
 void readparams(host::ByteFile& source, uint16_t count, ParamList& params,
                 const unsigned char (&name)[12]) {
     params = ParamList{};
-    if (count > kMaxParams)
+    if (count > zorbunit::kMaxParams)
         fatal(2, "too many parameters (" + zorbunit::decimal(static_cast<int16_t>(count)) + " in " +
                      zorbunit::nametext(name));
     params.count = count;
@@ -93,7 +91,7 @@ void readstamp(host::ByteFile& source, uint16_t& date, uint16_t& time,
     zorbunit::readint(source, date);
     zorbunit::readint(source, time);
     uint16_t version = time >> 11;
-    if (kind != kDataKind && version != kCompilerVersion) {
+    if (kind != zorbunit::kDataKind && version != zorbunit::kCompilerVersion) {
         host::outln("! compile time  $" + zorbunit::hextext(time) + "   " +
                     zorbunit::datetext(date) + "  " + zorbunit::timetext(time));
         fatal(2, "*** wrong compiler version " + zorbunit::decimal(static_cast<int16_t>(version)) +
@@ -150,6 +148,22 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
     if (!store::storeok) host::outln("!   Putrec problem, entry name: " + key);
 }
 
+// The build's walk over a module body: every piece is passed over by a move
+// that may not leave the file; counts above 12000 are warned about.
+struct Passing {
+    host::ByteFile& source;
+    void bytes(int64_t n) { skipbytes(source, n); }
+    uint16_t count(zorbunit::Count which) {
+        uint16_t value = 0;
+        zorbunit::readint(source, value);
+        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::externals)
+            host::outln("*** too many externals  : " + std::to_string(value));
+        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::links)
+            host::outln("*** too many links : " + std::to_string(value));
+        return value;
+    }
+};
+
 // Passes over the rest of a module, reading only the count words.
 void passover(Build& b, const ModuleHead& head, int32_t modpos) {
     if (head.kind != 0) {
@@ -158,23 +172,8 @@ void passover(Build& b, const ModuleHead& head, int32_t modpos) {
         b.source.seek(int64_t{modpos} + head.desclen);
         zorbunit::checkio(b.source);
     }
-    skipbytes(b.source, zorbunit::codesize(head));
-    uint16_t externals = 0;
-    zorbunit::readint(b.source, externals);
-    if (externals > kMaxEntries)
-        host::outln("*** too many externals  : " + std::to_string(externals));
-    for (uint16_t e = 0; e < externals; ++e) {
-        skipbytes(b.source, 12);
-        uint16_t c1 = 0, c2 = 0;
-        zorbunit::readint(b.source, c1);
-        skipbytes(b.source, 4 * int64_t{c1});
-        zorbunit::readint(b.source, c2);
-        skipbytes(b.source, 4 * int64_t{c2});
-    }
-    uint16_t links = 0;
-    zorbunit::readint(b.source, links);
-    if (links > kMaxEntries) host::outln("*** too many links : " + std::to_string(links));
-    skipbytes(b.source, 8 * int64_t{links});
+    Passing passing{b.source};
+    zorbunit::walkbody(head, passing);
 }
 
 void walkfile(Build& b, const std::string& srcname) {
@@ -191,9 +190,9 @@ void walkfile(Build& b, const std::string& srcname) {
 
         zorbunit::inhead(b.source, head);
         if (head.desclen == zorbunit::kStopmark) return;
-        if (std::string wrong = malformed(head, srcname, position, false); !wrong.empty())
+        if (std::string wrong = zorbunit::malformed(head, srcname, position, false); !wrong.empty())
             fatal(2, wrong);
-        if (head.kind >= 1 && head.kind <= kDataKind) catalogue(b, head, entry);
+        if (zorbunit::catalogued(head.kind)) catalogue(b, head, entry);
         passover(b, head, entry.modpos);
     }
 }
@@ -272,25 +271,18 @@ std::string resolvename(host::ByteFile& probe, const std::string& word, std::str
 
 }  // namespace
 
-std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
-                      bool copying) {
-    std::string what;
-    if (zorbunit::codesize(head) < 0) {
-        what = "code block of negative size (pages " + std::to_string(head.pages) + ", pagelen " +
-               std::to_string(head.pagelen) + ", lastlen " + std::to_string(head.lastlen) + ")";
-    } else if (head.kind >= 1 && head.kind <= kDataKind && head.parcount <= kMaxParams &&
-               head.desclen < 48 + 4 * head.parcount) {
-        what = "descriptor length " + std::to_string(head.desclen) + " too short for " +
-               std::to_string(head.parcount) + " parameter pairs (at least " +
-               std::to_string(48 + 4 * head.parcount) + ")";
-    } else if (copying && head.desclen < zorbunit::kFixedPart) {
-        what = "descriptor length " + std::to_string(head.desclen) + " shorter than its head";
-    }
-    if (what.empty()) return what;
-    std::string where = "!  malformed module in " + file + " at byte " + std::to_string(position);
-    if (head.kind != 0) where += " (" + zorbunit::nametext(head.name) + ")";
-    return where + ": " + what;
+NameParts splitname(std::string_view word) {
+    NameParts parts;
+    size_t slash = word.find_last_of('/');
+    size_t rest = slash == std::string_view::npos ? 0 : slash + 1;
+    parts.directory = std::string(word.substr(0, rest).substr(0, 67));
+    std::string_view tail = word.substr(rest);
+    size_t dot = tail.find('.');
+    parts.name = std::string(tail.substr(0, dot).substr(0, 8));
+    if (dot != std::string_view::npos) parts.extension = std::string(tail.substr(dot, 4));
+    return parts;
 }
+
 
 void buildcatalogue(std::string& srcname, std::string& libname, std::string_view ext1,
                     std::string_view ext2, uint16_t recsize, bool& workopen,
@@ -298,7 +290,7 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
                     store::TreeFile& index) {
     const std::vector<std::string>& words = host::command_words();
     if (words.empty() || words.front() == "HELP") {
-        helptext();
+        helptext(ext1);
         fatal(1, "! Specify parameters");
     }
 

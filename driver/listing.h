@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/catalogue.h"
+#include "driver/entry.h"
 #include "zorbunit/objformat.h"
 
 namespace driver {

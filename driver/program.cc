@@ -1,7 +1,5 @@
 #include "driver/program.h"
 
-#include <memory>
-
 #include "driver/catalogue.h"
 #include "driver/listing.h"
 #include "driver/writer.h"
@@ -17,10 +15,6 @@
 namespace driver {
 
 namespace {
-
-// The state of the current run; kept after the run ends until the next one
-// starts, so that what the exit handlers left can be looked at.
-std::unique_ptr<RunState> g_run = std::make_unique<RunState>();
 
 void mainexit(const host::ExitProc& previous) {
     RunState& run = runstate();
@@ -66,13 +60,6 @@ void mainprogram(const Phases& phases) {
 
 }  // namespace
 
-RunState& runstate() { return *g_run; }
-
-void fatal(uint16_t code, std::string_view message) {
-    host::outln(message);
-    host::halt(code);
-}
-
 Phases standard_phases() {
     Phases p;
     p.configure = [] {
@@ -93,7 +80,7 @@ Phases standard_phases() {
 
 int zorbjoin(host::Config config, const Phases& phases) {
     host::Session session(std::move(config));
-    g_run = std::make_unique<RunState>();
+    reset_runstate();
     zorbunit::reset_diagnostics();
     zorbunit::reset_options();
     store::reset_store();

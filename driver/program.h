@@ -7,45 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "host/files.h"
+#include "driver/entry.h"
+#include "driver/run.h"
 #include "host/platform.h"
-#include "store/index.h"
 
 namespace driver {
 
-/// The run state that the two phases and the main exit handler share.
-struct RunState {
-    bool srcopen = false;
-    bool libopen = false;
-    bool workopen = false;
-    std::string srcname;  ///< the object file open, or last opened, for reading
-    std::string libname;  ///< the new library, fixed by the catalogue build
-    host::ByteFile source;
-    host::ByteFile library;
-    store::StoreFile data;  ///< the work catalogue's records
-    store::TreeFile index;  ///< the work catalogue's index over module names
-};
-
-/// The run state of the current run (after a run, of the last one).
-RunState& runstate();
-
+/// The release and build date texts of the banner, and the extensions an
+/// object word is looked for with.
 inline constexpr std::string_view kRelease = "ZORBJOIN  rel. 1.5,   19";
 inline constexpr std::string_view kBuildDate = "93/02/16";
 inline constexpr std::string_view kFirstExtension = ".P22";
 inline constexpr std::string_view kSecondExtension = ".T22";
-inline constexpr uint16_t kRecordSize = 212;
-inline constexpr std::string_view kDataFileName = "ZRBJWRK.DAT";
-inline constexpr std::string_view kIndexFileName = "ZRBJWRK.INX";
-
-/// Store settings of the work catalogue: one catalogue record per data
-/// record, module names as keys.
-inline constexpr uint16_t kKeyLength = 12;
-inline constexpr uint16_t kPageSize = 26;
-inline constexpr uint16_t kPageBuffers = 28;
-inline constexpr uint16_t kMaxHeight = 6;
-
-/// Prints the message and a line end, then ends the program with `code`.
-[[noreturn]] void fatal(uint16_t code, std::string_view message);
 
 /// The work of the main program between the banner and the end of the job.
 /// The program's own phases are the default; tests put their own in place to

@@ -1,4 +1,5 @@
 #include "store/datafile.h"
+#include "host/bytes.h"
 
 #include <cstring>
 
@@ -20,10 +21,10 @@ constexpr uint16_t kLastRecord = 0xFFFE;
 
 void putheader(const StoreFile& file) {
     unsigned char* b = recordbuffer();
-    write16le(b, file.header.firstfree);
-    write16le(b + 2, file.header.freecount);
-    write16le(b + 4, file.header.word3);
-    write16le(b + 6, file.header.word4);
+    host::put16le(b, file.header.firstfree);
+    host::put16le(b + 2, file.header.freecount);
+    host::put16le(b + 4, file.header.word3);
+    host::put16le(b + 6, file.header.word4);
 }
 
 int64_t offset(const StoreFile& file, uint16_t n) { return int64_t{n} * file.recsize; }
@@ -86,7 +87,7 @@ void takerec(StoreFile& file, uint16_t& n) {
     }
     n = file.header.firstfree;
     readrec(file, n, recordbuffer());
-    file.header.firstfree = read16le(recordbuffer());
+    file.header.firstfree = host::get16le(recordbuffer());
     --file.header.freecount;
 }
 

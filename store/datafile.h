@@ -38,13 +38,4 @@ void closedata(StoreFile& file);
 uint16_t reccount(const StoreFile& file);
 uint16_t usedrecs(const StoreFile& file);
 
-/// Little-endian words of the work files.
-inline uint16_t read16le(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline void write16le(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 }  // namespace store

@@ -1,19 +1,19 @@
-// The page buffers shared by all open index files: lookup, least-recently-
-// used replacement, write-back of changed pages, and the page encoding.
+#include "store/pages.h"
+
 #include <array>
 #include <cstring>
 
-#include "store/index.h"
+#include "host/bytes.h"
 
 namespace store {
 
 namespace {
 
-// The largest page record: key length 30, page size 64.
-constexpr size_t kMaxPageBytes = (kMaxKey + 5) * 64 + 3;
+// The largest page record: the longest key, the most items.
+constexpr size_t kMaxPageBytes = (kMaxKey + 5) * kMaxPageItems + 3;
 
 // Buffer numbers, least recently used first.
-std::array<uint8_t, 29> g_order{};
+std::array<uint8_t, kMaxBuffers> g_order{};
 
 int bufcount() { return static_cast<int>(pagearea().size()); }
 
@@ -75,12 +75,12 @@ void markdirty(PageBuffer& buffer) { buffer.changed = true; }
 
 void shrinkpage(const IndexPage& page, uint16_t keylen, unsigned char* record) {
     record[0] = page.count;
-    write16le(record + 1, page.leftmost);
+    host::put16le(record + 1, page.leftmost);
     for (int i = 1; i <= settings().pagesize; ++i) {
         const IndexItem& item = page.items[i - 1];
         unsigned char* s = record + slot(keylen, i);
-        write16le(s, item.recno);
-        write16le(s + 2, item.child);
+        host::put16le(s, item.recno);
+        host::put16le(s + 2, item.child);
         s[4] = item.keylen;
         std::memcpy(s + 5, item.key, keylen);
     }
@@ -88,12 +88,12 @@ void shrinkpage(const IndexPage& page, uint16_t keylen, unsigned char* record) {
 
 void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page) {
     page.count = record[0];
-    page.leftmost = read16le(record + 1);
+    page.leftmost = host::get16le(record + 1);
     for (int i = 1; i <= settings().pagesize; ++i) {
         IndexItem& item = page.items[i - 1];
         const unsigned char* s = record + slot(keylen, i);
-        item.recno = read16le(s);
-        item.child = read16le(s + 2);
+        item.recno = host::get16le(s);
+        item.child = host::get16le(s + 2);
         item.keylen = s[4];
         std::memcpy(item.key, s + 5, keylen);
     }

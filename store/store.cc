@@ -8,7 +8,7 @@
 #include "host/platform.h"
 #include "host/sites.h"
 #include "host/stop.h"
-#include "store/index.h"
+#include "store/pages.h"
 #include "zorbunit/diagnostics.h"
 
 namespace store {
@@ -41,9 +41,9 @@ void freeblocks() {
 void configure(uint16_t recsize, uint16_t pagesize, uint16_t bufcount) {
     storeok = false;
     g_settings.recsize = std::max<uint16_t>(recsize, 8);
-    g_settings.pagesize = std::min<uint16_t>(pagesize & 0xFE, 64);
+    g_settings.pagesize = std::min<uint16_t>(pagesize & 0xFE, kMaxPageItems);
     g_settings.order = g_settings.pagesize / 2;
-    g_settings.bufcount = std::clamp<uint16_t>(bufcount, 3, 29);
+    g_settings.bufcount = std::clamp<uint16_t>(bufcount, kMinBuffers, kMaxBuffers);
 
     const uint64_t buffer_bytes =
         uint64_t{g_settings.maxkeylen + 5u} * g_settings.pagesize + 10;

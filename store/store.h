@@ -13,13 +13,22 @@
 
 namespace store {
 
+/// The bounds of the store: the longest key held in memory, the most items
+/// a page can hold, the most page buffers.
+inline constexpr uint16_t kMaxKey = 30;
+inline constexpr uint16_t kMaxPageItems = 64;
+inline constexpr uint16_t kMaxBuffers = 29;
+/// The fewest page buffers: the one returned last stays across the next
+/// fetch.
+inline constexpr uint16_t kMinBuffers = 3;
+
 /// Store-wide settings, fixed once by `storeconfig`.
 struct Settings {
-    uint16_t recsize = 400;   ///< largest record of any store file
-    uint16_t maxkeylen = 30;  ///< capacity of a key in memory, never changed
-    uint16_t pagesize = 64;   ///< items per index page
-    uint16_t order = 32;      ///< pagesize / 2
-    uint16_t bufcount = 29;   ///< page buffers in the page-buffer area
+    uint16_t recsize = 400;           ///< largest record of any store file
+    uint16_t maxkeylen = kMaxKey;     ///< capacity of a key in memory, never changed
+    uint16_t pagesize = kMaxPageItems;  ///< items per index page
+    uint16_t order = kMaxPageItems / 2;  ///< pagesize / 2
+    uint16_t bufcount = kMaxBuffers;  ///< page buffers in the page-buffer area
 };
 const Settings& settings();
 

@@ -1,4 +1,6 @@
-// The object module format shared by object files and the library.
+// The object module format shared by object files and the library: its
+// layout and limits, the reading and writing of words, names and module
+// heads, the walk over a module's body, and what makes a module malformed.
 //
 // A file is a sequence of modules laid end to end from byte 0, ended by a stop
 // mark: a head word of 0 or of 0x8000 and above, or the end of the file where
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/files.h"
 
@@ -40,6 +43,22 @@ inline constexpr uint16_t kFixedPart = 44;
 inline constexpr uint16_t kSumHead = 10;
 /// Descriptor lengths above this are warned about.
 inline constexpr uint16_t kLongDescriptor = 32000;
+/// At most this many parameter pairs.
+inline constexpr uint16_t kMaxParams = 30;
+/// External and link counts above this are warned about.
+inline constexpr uint16_t kMaxEntries = 12000;
+/// Modules of kinds 1 to 5 must come from this compiler version.
+inline constexpr uint16_t kCompilerVersion = 10;
+/// The kind of a data module, the last of the kinds that are catalogued.
+inline constexpr uint16_t kDataKind = 6;
+/// The 12 bytes of an external entry's name, and a link entry.
+inline constexpr int64_t kExternalName = 12;
+inline constexpr int64_t kLinkEntry = 8;
+/// A parameter pair, and an entry of an external's two lists.
+inline constexpr int64_t kPairBytes = 4;
+
+/// True for the kinds that belong in a library: 1 to 6.
+inline bool catalogued(uint16_t kind) { return kind >= 1 && kind <= kDataKind; }
 
 /// The fixed part of a module as `inhead` reads it, in host order.
 struct ModuleHead {
@@ -69,12 +88,50 @@ void readname(host::ByteFile& file, unsigned char (&name)[12]);
 /// Writes the 12 raw bytes of a module name; short: run-time error 101.
 void writename(host::ByteFile& file, const unsigned char (&name)[12]);
 
-/// Reads the head of the module at the current position, or recognises the
-/// stop mark there (desclen is then kStopmark).  A descriptor longer than
-/// 32000 bytes is warned about, with a wait for a key.
+/// Reads the head of the module at the current position in one transfer, or
+/// recognises the stop mark there (desclen is then kStopmark and the file
+/// stands 2 bytes on; at the end of the file nothing is read).  A head cut
+/// short is run-time error 100 at the place of the word or name it cuts.  A
+/// descriptor longer than 32000 bytes is warned about, with a wait for a key.
 void inhead(host::ByteFile& file, ModuleHead& head);
 
-/// Writes a head that `inhead` read, byte for byte as it was read.
+/// Writes a head that `inhead` read, byte for byte as it was read, in one
+/// transfer; a short write is run-time error 101 at the place of the word or
+/// name it cuts.
 void writehead(host::ByteFile& file, const ModuleHead& head);
+
+/// Which count word a body walk asks its action for.
+enum class Count { externals, list, links };
+
+/// Walks the body of a module whose head and descriptor have been dealt
+/// with: the code block, the externals block and the links block, in file
+/// order.  The layout is known here only; the action decides what happens
+/// to each piece:
+///   action.bytes(n)     n bytes that are only carried (skipped or copied)
+///   action.count(which) reads the next count word (and passes it on),
+///                       returning its value
+template <typename Action>
+void walkbody(const ModuleHead& head, Action& action) {
+    action.bytes(codesize(head));
+    const uint16_t externals = action.count(Count::externals);
+    for (uint16_t e = 0; e < externals; ++e) {
+        action.bytes(kExternalName);
+        const uint16_t c1 = action.count(Count::list);
+        action.bytes(kPairBytes * c1);
+        const uint16_t c2 = action.count(Count::list);
+        action.bytes(kPairBytes * c2);
+    }
+    const uint16_t links = action.count(Count::links);
+    action.bytes(kLinkEntry * links);
+}
+
+/// What is wrong with a module whose head was read at `position` of `file`,
+/// as the one line that reports it; empty when nothing is.  A code block of
+/// negative size, or (kinds 1 to 6) a descriptor too short for the head, the
+/// parameter pairs and the compile stamp, would make a walk move backwards.
+/// When `copying`, a descriptor shorter than the 44-byte head is wrong for
+/// every kind too, since the writer copies what follows the head.
+std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
+                      bool copying);
 
 }  // namespace zorbunit

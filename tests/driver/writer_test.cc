@@ -346,14 +346,14 @@ struct ChunkCase {
 class WriterChunks : public ::testing::TestWithParam<ChunkCase> {};
 
 // A procedure whose 40000-byte code block follows 48 bytes of head and
-// stamp; the only writes to the library that move more than a word, a name
-// or the 4 stamp bytes are the chunks of the code block.
+// stamp; the only writes to the library that move more than the 44-byte head
+// are the chunks of the code block.
 const Module kBig = proc("BIG", 5, 40000);
 
 std::vector<uint32_t> copied(const std::vector<host::Traced>& trace) {
     std::vector<uint32_t> sizes;
     for (const host::Traced& t : trace)
-        if (t.op == host::Op::write && t.name == "lib.P22" && t.count > 12) sizes.push_back(t.count);
+        if (t.op == host::Op::write && t.name == "lib.P22" && t.count > 44) sizes.push_back(t.count);
     return sizes;
 }
 
