@@ -10,6 +10,7 @@
 
 #include "host/names.h"
 #include "host/platform.h"
+#include "host/services.h"
 
 namespace host {
 
@@ -64,6 +65,16 @@ void ByteFile::assign(const std::string& name, const std::string& path) {
     path_ = path;
 }
 
+void ByteFile::open_read() { services().open_read(*this); }
+void ByteFile::create(bool writethrough) { services().create(*this, writethrough); }
+void ByteFile::create_unnamed() { services().create_unnamed(*this); }
+void ByteFile::link() { services().link(*this); }
+uint32_t ByteFile::read(void* buf, uint32_t n) { return services().read(*this, buf, n); }
+uint32_t ByteFile::write(const void* buf, uint32_t n) { return services().write(*this, buf, n); }
+void ByteFile::seek(int64_t pos) { services().seek(*this, pos); }
+int64_t ByteFile::size() { return services().size(*this); }
+void ByteFile::close() { services().close(*this); }
+
 void ByteFile::fail(int error, bool writing) { g_ioresult = dos_code(error, writing); }
 
 bool ByteFile::check_open() {
@@ -88,13 +99,11 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     dirty_lo_ = dirty_hi_ = 0;
 }
 
-void ByteFile::open_read() {
+void ByteFile::sys_open_read() {
     poll_interrupt();
     close_quietly();
     g_ioresult = 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::open, name_, error, limit) && error) return fail(error, false);
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -111,13 +120,11 @@ void ByteFile::open_read() {
     adopt(fd, st.st_size, false, false, false);
 }
 
-void ByteFile::create(bool writethrough) {
+void ByteFile::sys_create(bool writethrough) {
     poll_interrupt();
     close_quietly();
     g_ioresult = 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -128,13 +135,11 @@ void ByteFile::create(bool writethrough) {
     adopt(fd, 0, true, writethrough, false);
 }
 
-void ByteFile::create_unnamed() {
+void ByteFile::sys_create_unnamed() {
     poll_interrupt();
     close_quietly();
     g_ioresult = 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::create, name_, error, limit) && error) return fail(error, true);
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
     size_t slash = path.find_last_of('/');
@@ -143,18 +148,16 @@ void ByteFile::create_unnamed() {
     if (fd < 0) {
         // A file system without unnamed files, or a directory that is not
         // there: the named creation does it, or says why not.
-        return create();
+        return sys_create(false);
     }
     adopt(fd, 0, true, false, true);
 }
 
-void ByteFile::link() {
+void ByteFile::sys_link() {
     if (!check_open()) return;
     if (!unnamed_) return;
     if (!flush()) return;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::link, name_, error, limit) && error) return fail(error, true);
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -185,17 +188,9 @@ bool ByteFile::flush() {
     return true;
 }
 
-uint32_t ByteFile::read(void* buf, uint32_t n) {
+uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     if (!check_open()) return 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::read, name_, error, limit, n)) {
-        if (error) {
-            fail(error, false);
-            return 0;
-        }
-        n = std::min(n, limit);
-    }
     if (pos_ >= size_) return 0;
     n = static_cast<uint32_t>(std::min<int64_t>(n, size_ - pos_));
     if (n == 0) return 0;
@@ -232,17 +227,9 @@ uint32_t ByteFile::read(void* buf, uint32_t n) {
     return take;
 }
 
-uint32_t ByteFile::write(const void* buf, uint32_t n) {
+uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     if (!check_open()) return 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::write, name_, error, limit, n)) {
-        if (error) {
-            fail(error, true);
-            return 0;
-        }
-        n = std::min(n, limit);
-    }
     // DOS refuses a write through a read-only handle at once.
     if (!writable_) {
         g_ioresult = 5;
@@ -306,11 +293,8 @@ uint32_t ByteFile::writedirect(const unsigned char* src, uint32_t n) {
     return done;
 }
 
-void ByteFile::seek(int64_t pos) {
+void ByteFile::sys_seek(int64_t pos) {
     if (!check_open()) return;
-    int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::seek, name_, error, limit) && error) return fail(error, false);
     if (pos < 0) return fail(EINVAL, false);
     pos_ = pos;
 }
@@ -320,14 +304,8 @@ int64_t ByteFile::position() {
     return pos_;
 }
 
-int64_t ByteFile::size() {
+int64_t ByteFile::sys_size() {
     if (!check_open()) return 0;
-    int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::size, name_, error, limit) && error) {
-        fail(error, false);
-        return 0;
-    }
     if (!flush()) return 0;
     return size_;
 }
@@ -343,7 +321,7 @@ void ByteFile::sync() {
     if (::fsync(fd_) != 0 && errno != EINVAL) fail(errno, true);
 }
 
-void ByteFile::close() {
+void ByteFile::sys_close() {
     if (!check_open()) return;
     bool flushed = flush();
     int result = ::close(fd_);
@@ -352,9 +330,6 @@ void ByteFile::close() {
     buf_.clear();
     dirty_lo_ = dirty_hi_ = 0;
     if (!flushed) return;
-    int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::close, name_, error, limit) && error) return fail(error, true);
     if (close_error) fail(close_error, true);
 }
 

@@ -86,13 +86,30 @@ class ByteFile {
     /// reports close files this way).
     void close_quietly();
 
+    /// True for a file made by `create_unnamed` that has no name yet.
+    bool unnamed() const { return unnamed_; }
+    /// Sets the result code of a failed operation on this file from a POSIX
+    /// error (`writing` tells a write's I/O error from a read's).
+    void fail(int error, bool writing);
+
   private:
+    friend class SystemServices;
+    // The system's own operations, which the services in use call.
+    void sys_open_read();
+    void sys_create(bool writethrough);
+    void sys_create_unnamed();
+    void sys_link();
+    uint32_t sys_read(void* buf, uint32_t n);
+    uint32_t sys_write(const void* buf, uint32_t n);
+    void sys_seek(int64_t pos);
+    int64_t sys_size();
+    void sys_close();
+
     // Takes an open descriptor as the file, at position 0.
     void adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed);
     bool check_open();
     bool flush();
     uint32_t writedirect(const unsigned char* src, uint32_t n);
-    void fail(int error, bool writing);
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name

@@ -11,6 +11,8 @@
 
 #include "host/files.h"
 #include "host/platform.h"
+#include "host/services.h"
+#include "host/sysops.h"
 
 namespace host {
 
@@ -31,39 +33,6 @@ bool missing(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The entry of `dir` equal to `component` ignoring case that sorts first;
-// `error` tells why the directory could not be read.  A directory that does
-// not exist holds no entry: the name stays as written and its open reports.
-std::string match_in(const std::string& dir, const std::string& component, int& error) {
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) {
-        if (errno != ENOENT && errno != ENOTDIR) error = errno;
-        return component;
-    }
-    uint32_t limit = 0;
-    if (injected(Op::list, component, error, limit) && error) {
-        ::closedir(d);
-        return component;
-    }
-    std::string best;
-    bool found = false;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            error = errno;
-            break;
-        }
-        std::string entry = e->d_name;
-        if (same_ignoring_case(entry, component) && (!found || entry < best)) {
-            best = entry;
-            found = true;
-        }
-    }
-    ::closedir(d);
-    return found ? best : component;
 }
 
 // The rename is on the disk only once its directory is; a failure here
@@ -100,7 +69,7 @@ std::string resolve(const std::string& name, int& error) {
             name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!component.empty() && component != "." && component != ".." &&
             missing(done + component)) {
-            component = match_in(done, component, error);
+            component = services().find(done, component, error);
             if (error) return done + component;
         }
         done += component;
@@ -183,11 +152,43 @@ uint16_t replaceable(const std::string& name) {
     return 0;
 }
 
-uint16_t erase(const std::string& name) {
+uint16_t erase(const std::string& name) { return services().remove(name); }
+
+uint16_t rename_file(const std::string& from, const std::string& to) {
+    return services().rename(from, to);
+}
+
+// The entry of `dir` equal to `component` ignoring case that sorts first;
+// `error` tells why the directory could not be read.  A directory that does
+// not exist holds no entry: the name stays as written and its open reports.
+std::string sys::find(const std::string& dir, const std::string& component, int& error) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        return component;
+    }
+    std::string best;
+    bool found = false;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
+        std::string entry = e->d_name;
+        if (same_ignoring_case(entry, component) && (!found || entry < best)) {
+            best = entry;
+            found = true;
+        }
+    }
+    ::closedir(d);
+    return found ? best : component;
+}
+
+uint16_t sys::remove(const std::string& name) {
     poll_interrupt();
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::remove, name, error, limit) && error) return dos_code(error);
     std::string path = resolve(name, error);
     if (error) return dos_code(error);
     if (is_directory(path)) return 5;
@@ -195,11 +196,9 @@ uint16_t erase(const std::string& name) {
     return 0;
 }
 
-uint16_t rename_file(const std::string& from, const std::string& to) {
+uint16_t sys::rename(const std::string& from, const std::string& to) {
     poll_interrupt();
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::rename, to, error, limit) && error) return dos_code(error, true);
     std::string source = resolve(from, error);
     if (error) return dos_code(error);
     std::string target = resolve(to, error);

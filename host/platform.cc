@@ -13,9 +13,13 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 
+#include "host/faults.h"
 #include "host/names.h"
+#include "host/services.h"
+#include "host/sysops.h"
 
 namespace host {
 
@@ -26,7 +30,7 @@ struct State {
     std::vector<std::string> words;
     size_t input_pos = 0;
     uint64_t memory_used = 0;
-    std::vector<unsigned> fault_seen;  // matching operations met, per fault
+    std::unique_ptr<FaultyServices> faults;  // in place of the system's services
     std::string pending_out;           // real stdout, not yet written
     bool stdout_gone = false;          // a write to the real stdout failed
     int pushback = -1;                 // a byte of standard input put back
@@ -118,7 +122,10 @@ Session::Session(Config config) {
         }
         if (!word.empty()) s->words.push_back(word);
     }
-    s->fault_seen.assign(s->config.faults.size(), 0);
+    if (!s->config.faults.empty() || s->config.trace) {
+        s->faults = std::make_unique<FaultyServices>(s->config.faults, s->config.trace);
+        useservices(s->faults.get());
+    }
     // An interrupt that came since the handlers were installed belongs to
     // this run: it is acted on at the first chance, not forgotten.
     g_state = s;
@@ -131,6 +138,7 @@ Session::~Session() {
     g_interrupted = 0;
     flush_console();
     for (int fd : g_state->locks) ::close(fd);
+    if (g_state->faults) useservices(nullptr);
     delete g_state;
     g_state = nullptr;
 }
@@ -244,9 +252,7 @@ uint64_t largest_free() {
 }
 
 bool take_memory(uint64_t bytes) {
-    int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::alloc, {}, error, limit)) throw std::bad_alloc();
+    services().allocate();
     if (bytes > largest_free()) return false;
     state().memory_used += bytes;
     return true;
@@ -257,12 +263,11 @@ void give_memory(uint64_t bytes) {
     s.memory_used = bytes > s.memory_used ? 0 : s.memory_used - bytes;
 }
 
-int lock_directory(const std::string& dir) {
+int lock_directory(const std::string& dir) { return services().lock(dir.empty() ? "." : dir); }
+
+int sys::lock(const std::string& name) {
     poll_interrupt();
-    const std::string name = dir.empty() ? "." : dir;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::lock, name, error, limit) && error) return error;
     std::string path = resolve(name, error);
     if (error) return error;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -290,23 +295,6 @@ int lock_directory(const std::string& dir) {
     }
     if (interrupted || interrupt_due()) poll_interrupt();
     return error;
-}
-
-bool injected(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count) {
-    State& s = state();
-    std::string_view base = name.substr(name.find_last_of('/') + 1);
-    if (s.config.trace) s.config.trace->push_back(Traced{op, std::string(base), count});
-    for (size_t i = 0; i < s.config.faults.size(); ++i) {
-        const Fault& f = s.config.faults[i];
-        if (f.op != op || (!f.name.empty() && !same_ignoring_case(f.name, base))) continue;
-        unsigned seen = ++s.fault_seen[i];
-        if (seen < f.nth) continue;
-        if (f.times != 0 && seen >= f.nth + f.times) continue;
-        error = f.error;
-        limit = f.limit;
-        return true;
-    }
-    return false;
 }
 
 void poll_interrupt() {

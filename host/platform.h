@@ -120,11 +120,6 @@ void give_memory(uint64_t bytes);
 /// and is reported then.
 int lock_directory(const std::string& dir);
 
-/// The error an injected fault imposes on an operation, if any: returns true
-/// when a fault matched; `error` is then its POSIX error (0 for a transfer
-/// limited to `limit` bytes).
-bool injected(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count = 0);
-
 /// Ends the program with exit code 255 when an interrupt has arrived.
 void poll_interrupt();
 /// Records an interrupt (called from the signal handler).

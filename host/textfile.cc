@@ -9,6 +9,7 @@
 #include "host/files.h"
 #include "host/names.h"
 #include "host/platform.h"
+#include "host/services.h"
 
 namespace host {
 
@@ -20,7 +21,11 @@ constexpr size_t kChunk = 4096;
 
 TextFile::~TextFile() { close_quietly(); }
 
-void TextFile::open(const std::string& name) {
+void TextFile::open(const std::string& name) { services().open(*this, name); }
+bool TextFile::get(unsigned char& c) { return services().get(*this, c); }
+void TextFile::close() { services().close(*this); }
+
+void TextFile::sys_open(const std::string& name) {
     poll_interrupt();
     close_quietly();
     set_ioresult(0);
@@ -28,8 +33,6 @@ void TextFile::open(const std::string& name) {
     buf_.clear();
     next_ = 0;
     int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::open, name, error, limit) && error) return set_ioresult(dos_code(error));
     std::string path = resolve(name, error);
     if (error) return set_ioresult(dos_code(error));
     // Without O_NONBLOCK a FIFO's open would wait for a writer where no
@@ -44,17 +47,11 @@ void TextFile::open(const std::string& name) {
     fd_ = fd;
 }
 
-bool TextFile::get(unsigned char& c) {
+bool TextFile::sys_get(unsigned char& c) {
     poll_interrupt();
     set_ioresult(0);
     if (fd_ < 0) {
         set_ioresult(103);
-        return false;
-    }
-    int error = 0;
-    uint32_t limit = 0;
-    if (injected(Op::read, name_, error, limit) && (error || limit == 0)) {
-        if (error) set_ioresult(dos_code(error, false));
         return false;
     }
     if (next_ >= buf_.size()) {
@@ -73,7 +70,7 @@ bool TextFile::get(unsigned char& c) {
     return true;
 }
 
-void TextFile::close() {
+void TextFile::sys_close() {
     set_ioresult(0);
     if (fd_ < 0) {
         set_ioresult(103);
@@ -84,9 +81,6 @@ void TextFile::close() {
     fd_ = -1;
     buf_.clear();
     next_ = 0;
-    uint32_t limit = 0;
-    int injected_error = 0;
-    if (injected(Op::close, name_, injected_error, limit) && injected_error) error = injected_error;
     if (error) set_ioresult(dos_code(error, false));
 }
 

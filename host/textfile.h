@@ -32,7 +32,15 @@ class TextFile {
     /// Closes the file ignoring any error, leaving the result code alone.
     void close_quietly();
 
+    const std::string& name() const { return name_; }
+
   private:
+    friend class SystemServices;
+    // The system's own operations, which the services in use call.
+    void sys_open(const std::string& name);
+    bool sys_get(unsigned char& c);
+    void sys_close();
+
     std::string name_;
     int fd_ = -1;
     std::vector<unsigned char> buf_;
