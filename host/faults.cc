@@ -78,38 +78,27 @@ void FaultyServices::link(ByteFile& file) {
     next_.link(file);
 }
 
-uint32_t FaultyServices::read(ByteFile& file, void* buf, uint32_t n) {
-    if (file.is_open()) {
-        poll_interrupt();
-        set_ioresult(0);
-        int error = 0;
-        uint32_t limit = 0;
-        if (hit(Op::read, file.name(), error, limit, n)) {
-            if (error) {
-                file.fail(error, false);
-                return 0;
-            }
-            n = std::min(n, limit);
-        }
+bool FaultyServices::transfer(Op op, ByteFile& file, uint32_t& n, bool writing) {
+    if (!file.is_open()) return true;
+    poll_interrupt();
+    set_ioresult(0);
+    int error = 0;
+    uint32_t limit = 0;
+    if (!hit(op, file.name(), error, limit, n)) return true;
+    if (error) {
+        file.fail(error, writing);
+        return false;
     }
-    return next_.read(file, buf, n);
+    n = std::min(n, limit);
+    return true;
+}
+
+uint32_t FaultyServices::read(ByteFile& file, void* buf, uint32_t n) {
+    return transfer(Op::read, file, n, false) ? next_.read(file, buf, n) : 0;
 }
 
 uint32_t FaultyServices::write(ByteFile& file, const void* buf, uint32_t n) {
-    if (file.is_open()) {
-        poll_interrupt();
-        set_ioresult(0);
-        int error = 0;
-        uint32_t limit = 0;
-        if (hit(Op::write, file.name(), error, limit, n)) {
-            if (error) {
-                file.fail(error, true);
-                return 0;
-            }
-            n = std::min(n, limit);
-        }
-    }
-    return next_.write(file, buf, n);
+    return transfer(Op::write, file, n, true) ? next_.write(file, buf, n) : 0;
 }
 
 void FaultyServices::seek(ByteFile& file, int64_t pos) {

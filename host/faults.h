@@ -47,6 +47,9 @@ class FaultyServices : public Services {
     bool hit(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count = 0);
     // The same for an operation that can fail only with an error.
     bool fails(Op op, std::string_view name, int& error);
+    // Applies a fault to a transfer of n bytes: false when it fails outright,
+    // else n is cut to the fault's limit.
+    bool transfer(Op op, ByteFile& file, uint32_t& n, bool writing);
 
     Services& next_;
     std::vector<Fault> faults_;
