@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Checks that every include of the program's folders goes down the ladder
+# host < zorbunit < store < driver, and inside driver down
+# main > program > writer > catalogue, listing > entry, run.  Prints each
+# include that climbs; exits non-zero when there is one.
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+rank() {
+  case "$1" in
+    host/*) echo 1 ;;
+    zorbunit/*) echo 2 ;;
+    store/*) echo 3 ;;
+    driver/entry.* | driver/run.*) echo 4 ;;
+    driver/catalogue.* | driver/listing.*) echo 5 ;;
+    driver/writer.*) echo 6 ;;
+    driver/program.*) echo 7 ;;
+    driver/main.*) echo 8 ;;
+    *) echo 0 ;;
+  esac
+}
+
+bad=0
+for file in host/* zorbunit/* store/* driver/*; do
+  case "$file" in *.h | *.cc) ;; *) continue ;; esac
+  from=$(rank "$file")
+  while read -r included; do
+    to=$(rank "$included")
+    # A file may include its own header and what stands below it.
+    if [ "$to" -gt "$from" ] || { [ "$to" -eq "$from" ] && [ "${included%.*}" != "${file%.*}" ] &&
+        [ "${file%%/*}" = driver ]; }; then
+      echo "$file includes $included, above it"
+      bad=1
+    fi
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+done
+exit "$bad"
