@@ -1,6 +1,8 @@
-// The catalogue build from the outside: the built program run on object
-// files made by the module builder, looking at its output, its exit code,
-// the library it leaves and the work files.  Injected faults run in process.
+// The catalogue build from the outside: whole runs of the program in this
+// process on object files made by the module builder, looking at its output,
+// its exit code, the library it leaves and the work files.  The built binary
+// runs only where a run has to go on beside the test: while the test holds
+// the work directory's lock, or watched for an end that might not come.
 #include "driver/catalogue.h"
 
 #include <fcntl.h>
@@ -61,18 +63,18 @@ class Catalogue : public ::testing::Test {
     void put(const std::string& name, const std::vector<Module>& ms) const {
         dir.write(name, modules::objectfile(ms));
     }
+    // A whole run in the test's directory with only the environment `env`.
     testenv::Result run(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}) const {
-        return testenv::run_binary(args, dir.path(), "", env);
+        return testenv::run_in(dir.path(), args, env);
     }
-    // A run in this process, for faults injected into the file services.
-    testenv::Result run_here(const std::vector<std::string>& args,
+    // The same with faults injected into the file services.
+    testenv::Result run_with(const std::vector<std::string>& args,
                              std::vector<host::Fault> faults) const {
-        testenv::InDir in(dir.path());
         host::Config config;
         config.args = args;
         config.faults = std::move(faults);
-        return testenv::run(std::move(config));
+        return testenv::run_in(dir.path(), std::move(config));
     }
 
     testenv::TempDir dir;
@@ -220,12 +222,12 @@ TEST_F(Catalogue, CandidateThatCannotBeOpenedIsReportedUnderItsOwnName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);
         testenv::Result r =
-            run_here({"alpha"}, {host::Fault{host::Op::open, "alpha.P22", 1, 1, c.error}});
+            run_with({"alpha"}, {host::Fault{host::Op::open, "alpha.P22", 1, 1, c.error}});
         EXPECT_EQ(r.code, std::stoi(c.report));
         EXPECT_EQ(r.out, kBanner + "\n**  File I/O Error " + c.report + " File alpha.P22" +
                              kTerminated);
     }
-    testenv::Result r = run_here({"beta"}, {});
+    testenv::Result r = run({"beta"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{"beta.T22"});
 }
@@ -325,7 +327,7 @@ TEST_F(Catalogue, FailedWorkFileWriteIsTheStoresReport) {
     for (unsigned record : {1u, 2u}) {
         SCOPED_TRACE(record);
         testenv::Result r =
-            run_here({"a"}, {host::Fault{host::Op::write, "ZRBJWRK.DAT", record + 1, 1, ENOSPC}});
+            run_with({"a"}, {host::Fault{host::Op::write, "ZRBJWRK.DAT", record + 1, 1, ENOSPC}});
         EXPECT_EQ(r.code, 101);
         EXPECT_EQ(r.out, kBanner + "\n** KestaFile I/O Error 101   Disk full\nFile ZRBJWRK.DAT\n"
                                    " Record " +
@@ -586,7 +588,7 @@ TEST_F(Catalogue, StopDuringTheBuildClosesTheObjectFile) {
     bad.kind = 3;
     bad.time = 0;
     put("a.P22", {named("GOOD"), bad});
-    testenv::Result r = run_here({"a"}, {});
+    testenv::Result r = run({"a"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(driver::runstate().srcname, "a.P22");
     EXPECT_FALSE(driver::runstate().source.is_open());
@@ -609,7 +611,7 @@ TEST_F(Catalogue, RefusedWorkFileCreationIsTheStoresReportForCode5) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string base = c.file.substr(c.file.find_last_of('/') + 1);
-        testenv::Result r = run_here(c.args, {host::Fault{host::Op::create, base, 1, 1, EACCES}});
+        testenv::Result r = run_with(c.args, {host::Fault{host::Op::create, base, 1, 1, EACCES}});
         EXPECT_EQ(r.code, 5);
         EXPECT_EQ(r.out, kBanner + "\n** KestaFile I/O Error 5   File access denied\nFile " +
                              c.file + "\n Record 0" + kTerminated);
@@ -741,7 +743,7 @@ TEST_F(Catalogue, WorkDirectoryThatCannotBeLockedStopsTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        testenv::Result r = run_here(c.args, {host::Fault{host::Op::lock, "", 1, 1, c.error}});
+        testenv::Result r = run_with(c.args, {host::Fault{host::Op::lock, "", 1, 1, c.error}});
         EXPECT_EQ(r.code, 5);
         EXPECT_EQ(r.out, kBanner + "!  work directory " + c.shown + "\n");
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.P22", "work"}));
@@ -768,7 +770,7 @@ TEST_F(Catalogue, DescriptorEndingBeyond32BitPositionsIsOutOfRange) {
     ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kFar), static_cast<ssize_t>(tail.size()));
     ::close(fd);
 
-    testenv::Result r = run_here({"a"}, {});
+    testenv::Result r = run({"a"});
     EXPECT_EQ(r.code, 201);
     EXPECT_EQ(r.out, kBanner + "**  Called from ZORBJOIN:   \n*** Runtime error ( 201): Out of range,"
                                "  called from 0004:0140\n Program terminated.\n");
@@ -826,6 +828,7 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         put("a.P22", c.file);
+        // The built binary, so that a walk that never ends is cut off.
         testenv::Running run({"a"}, dir.path());
         ASSERT_TRUE(run.wait_for(10s)) << "the walk does not end";
         EXPECT_EQ(run.code(), 2);

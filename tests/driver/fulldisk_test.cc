@@ -220,7 +220,7 @@ TEST_P(WorkOnSmallDisk, ReportsTheRecordThatDidNotFitAndKeepsTheOldLibrary) {
         c.byenv ? std::vector<std::string>{"=lib", "a"} : std::vector<std::string>{"=lib-disk", "a"};
     const std::vector<std::string> env = c.byenv ? std::vector<std::string>{"ZORBWORK=disk"}
                                                  : std::vector<std::string>{};
-    testenv::Result r = testenv::run_binary(args, dir.path(), "", env);
+    testenv::Result r = testenv::run_in(dir.path(), args, env);
 
     const std::string listingpart = opening(dir, "lib.P22") + listing(ms);
     if (c.fills.empty()) {
@@ -310,7 +310,7 @@ TEST_P(LibraryOnSmallDisk, ListsOnlyTheModulesWrittenAndKeepsTheOldLibrary) {
     ASSERT_EQ(fitting, c.failsin ? c.failsin - 1 : ms.size()) << room << " bytes free";
     ASSERT_EQ(stopmark, c.stopmark) << room << " bytes free";
 
-    testenv::Result r = testenv::run_binary({"=disk/lib", "a"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=disk/lib", "a"});
 
     const std::vector<Module> written(ms.begin(), ms.begin() + static_cast<long>(fitting));
     const std::string listingpart = opening(dir, "disk/lib.P22") + listing(written);

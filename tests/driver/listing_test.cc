@@ -99,7 +99,7 @@ TEST(ListingRun, RepeatsTheHeaderBeforeEvery60thModuleLine) {
     for (size_t f = 0; f < files.size(); ++f)
         dir.write("m" + std::to_string(f + 1) + ".p22", modules::objectfile(files[f]));
 
-    testenv::Result r = testenv::run_binary({"=lib", "m1", "m2", "m3"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=lib", "m1", "m2", "m3"});
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, e2e::kBanner + "\n--   ZORBJOIN " +

@@ -152,7 +152,7 @@ TEST(WriterRun, ListsAndCopiesTheKeptModulesInRecordOrder) {
     dir.write("a.p22", modules::objectfile({z1, sum, a1}));
     dir.write("b.p22", modules::objectfile({a1b}));
 
-    testenv::Result r = testenv::run_binary({"a", "b"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"a", "b"});
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "NEWLIB.P22")) + from("a.P22") +
@@ -166,7 +166,7 @@ TEST(WriterRun, DateOptionShowsInTheFirstLine) {
     testenv::TempDir dir;
     dir.write("a.p22", modules::objectfile({proc("P")}));
 
-    testenv::Result r = testenv::run_binary({"/DATE", "=lib", "a"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"/DATE", "=lib", "a"});
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22"), true) + from("a.P22") +
@@ -185,7 +185,7 @@ TEST_P(WriterEmptyCatalogue, GivesTheHeaderBlockAndALibraryOfTheStopMarkAlone) {
     testenv::TempDir dir;
     dir.write("a.p22", GetParam().objectfile);
 
-    testenv::Result r = testenv::run_binary({"=lib", "a"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=lib", "a"});
 
     EXPECT_EQ(r.code, 0);
     // No record, so no file is opened and announced either.
@@ -218,7 +218,7 @@ TEST(WriterRun, AnnouncesEveryChangeOfSourceFileInRecordOrder) {
     dir.write("b.p22", modules::objectfile({proc("P", 11), proc("R", 13)}));
     dir.write("c.p22", modules::objectfile({proc("S", 24)}));
 
-    testenv::Result r = testenv::run_binary({"=lib", "a", "b", "c"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=lib", "a", "b", "c"});
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kBanner + opening(fullname(dir, "lib.P22")) + from("b.P22") +
@@ -236,11 +236,11 @@ TEST(WriterRun, LibraryNamedAmongItsObjectFilesIsRebuiltFromItsOldContents) {
     dir.write("a.p22", modules::objectfile({proc("X", 1)}));
     dir.write("b.p22", modules::objectfile({proc("Y", 2)}));
     dir.write("c.p22", modules::objectfile({proc("Y", 3), proc("Z", 4)}));
-    ASSERT_EQ(testenv::run_binary({"=lib", "a", "b"}, dir.path()).code, 0);
+    ASSERT_EQ(testenv::run_in(dir.path(), {"=lib", "a", "b"}).code, 0);
     ASSERT_EQ(dir.read("lib.P22"),
               modules::module(proc("X", 1)) + modules::module(proc("Y", 2)) + kStop);
 
-    testenv::Result r = testenv::run_binary({"=lib", "lib", "c"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=lib", "lib", "c"});
 
     EXPECT_EQ(r.code, 0);
     // The library is read under its own name while its new contents go to a
@@ -258,7 +258,7 @@ TEST(WriterRun, ExistingLibraryOfAnotherCaseIsReplacedNotDuplicated) {
     dir.write("a.p22", modules::objectfile({proc("X")}));
     dir.write("lib.p22", "an older library");
 
-    testenv::Result r = testenv::run_binary({"=lib", "a"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=lib", "a"});
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(dir.read("lib.p22"), modules::module(proc("X")) + kStop);
@@ -269,7 +269,7 @@ TEST(WriterRun, LibraryThatCannotBeCreatedEndsTheOpenLineWithTheReport) {
     testenv::TempDir dir;
     dir.write("a.p22", modules::objectfile({proc("X")}));
 
-    testenv::Result r = testenv::run_binary({"=nodir/lib", "a"}, dir.path());
+    testenv::Result r = testenv::run_in(dir.path(), {"=nodir/lib", "a"});
 
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, kBanner + "\n--   ZORBJOIN \n**  File I/O Error 3   Path not found\n"

@@ -75,11 +75,13 @@ InDir::~InDir() {
     fs::current_path(saved_, ec);
 }
 
-Result run(host::Config config) {
+Result run(host::Config config) { return run(std::move(config), driver::standard_phases()); }
+
+Result run(host::Config config, const driver::Phases& phases) {
     Result r;
     if (!config.input) config.input = std::string();
     config.output = &r.out;
-    r.code = driver::zorbjoin(std::move(config));
+    r.code = driver::zorbjoin(std::move(config), phases);
     return r;
 }
 
@@ -87,6 +89,20 @@ Result run_args(const std::vector<std::string>& args) {
     host::Config config;
     config.args = args;
     return run(std::move(config));
+}
+
+Result run_in(const std::string& dir, host::Config config) {
+    InDir in(dir);
+    return run(std::move(config));
+}
+
+Result run_in(const std::string& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::string& input) {
+    host::Config config;
+    config.args = args;
+    config.environment = env;
+    config.input = input;
+    return run_in(dir, std::move(config));
 }
 
 Running::Running(const std::vector<std::string>& args, const std::string& cwd,

@@ -11,6 +11,10 @@
 
 #include "host/platform.h"
 
+namespace driver {
+struct Phases;
+}
+
 namespace testenv {
 
 /// A fresh directory under the system's temporary directory, removed with
@@ -53,10 +57,20 @@ struct Result {
 };
 
 /// Runs the whole program in this process with `config` (its output is
-/// captured; standard input is empty unless the config gives one).
+/// captured; standard input is empty unless the config gives one), in the
+/// current directory.
 Result run(host::Config config);
+/// The same with the program's phases replaced by `phases`.
+Result run(host::Config config, const driver::Phases& phases);
 /// The same with only arguments.
 Result run_args(const std::vector<std::string>& args);
+/// Runs the whole program in this process with `dir` as the current
+/// directory while it runs (the one before is restored after it).
+Result run_in(const std::string& dir, host::Config config);
+/// The same with the arguments, the only environment entries it gets and
+/// its standard input, as the built binary would be run in `dir`.
+Result run_in(const std::string& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, const std::string& input = "");
 
 /// How a Running is started.
 struct Start {
