@@ -269,6 +269,29 @@ std::string resolvename(host::ByteFile& probe, const std::string& word, std::str
     return zorbunit::cut(base);
 }
 
+// No words, or HELP, shows the help text; an object file word written
+// with "lib-" is refused.  Either ends the run.
+void checkwords(std::string_view ext1) {
+    const std::vector<std::string>& words = host::command_words();
+    if (words.empty() || words.front() == "HELP") {
+        helptext(ext1);
+        fatal(1, "! Specify parameters");
+    }
+    const uint16_t count = zorbunit::objectcount();
+    for (uint16_t n = 1; n <= count && n != 0; ++n) {
+        if (zorbunit::starts_with(zorbunit::cut(zorbunit::objectword(n)), "lib-"))
+            fatal(1, "! \"LIB-\"   write source filenames without \"lib-\"");
+    }
+}
+
+// The library's name: the one given or NEWLIB, with ext1 when it has none.
+std::string libraryname(std::string_view ext1) {
+    std::string name = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
+    NameParts lib = splitname(name);
+    if (lib.extension.empty()) name = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
+    return name;
+}
+
 }  // namespace
 
 NameParts splitname(std::string_view word) {
@@ -288,24 +311,11 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
                     std::string_view ext2, uint16_t recsize, bool& workopen,
                     std::string_view dataname, std::string_view indexname, store::StoreFile& data,
                     store::TreeFile& index) {
-    const std::vector<std::string>& words = host::command_words();
-    if (words.empty() || words.front() == "HELP") {
-        helptext(ext1);
-        fatal(1, "! Specify parameters");
-    }
-
-    const uint16_t count = zorbunit::objectcount();
-    for (uint16_t n = 1; n <= count && n != 0; ++n) {
-        if (zorbunit::starts_with(zorbunit::cut(zorbunit::objectword(n)), "lib-"))
-            fatal(1, "! \"LIB-\"   write source filenames without \"lib-\"");
-    }
-
-    libname = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
-    NameParts lib = splitname(libname);
-    if (lib.extension.empty()) libname = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
-
+    checkwords(ext1);
+    libname = libraryname(ext1);
     if (zorbunit::slashoption != "date") zorbunit::slashoption.clear();
 
+    const uint16_t count = zorbunit::objectcount();
     const std::string& workdir = zorbunit::workdirectory;
     const std::string datafile = workdir + std::string(dataname);
     const std::string indexfile = workdir + std::string(indexname);

@@ -229,7 +229,6 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
 
 uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     if (!check_open()) return 0;
-    int error = 0;
     // DOS refuses a write through a read-only handle at once.
     if (!writable_) {
         g_ioresult = 5;
@@ -241,31 +240,10 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     if (writethrough_) return writedirect(src, n);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
-        size_t off = static_cast<size_t>(pos_ - start_);
-        if (off + n > buf_.size()) buf_.resize(off + n);
-        std::memcpy(buf_.data() + off, src, n);
-        if (dirty_hi_ <= dirty_lo_) {
-            dirty_lo_ = off;
-            dirty_hi_ = off + n;
-        } else {
-            dirty_lo_ = std::min(dirty_lo_, off);
-            dirty_hi_ = std::max(dirty_hi_, off + n);
-        }
+        intobuffer(src, n);
     } else {
         if (!flush()) return 0;
-        if (n >= kBufferSize) {
-            int64_t at = pos_;
-            uint32_t done = transfer(
-                [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); },
-                n, error, g_stats.writes);
-            if (done < n) fail(error ? error : ENOSPC, true);
-            pos_ += done;
-            size_ = std::max(size_, pos_);
-            // What the buffer held of that range is stale now.
-            buf_.clear();
-            start_ = pos_;
-            return done;
-        }
+        if (n >= kBufferSize) return writelarge(src, n);
         buf_.assign(src, src + n);
         start_ = pos_;
         dirty_lo_ = 0;
@@ -274,6 +252,34 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     pos_ += n;
     size_ = std::max(size_, pos_);
     return n;
+}
+
+void ByteFile::intobuffer(const unsigned char* src, uint32_t n) {
+    size_t off = static_cast<size_t>(pos_ - start_);
+    if (off + n > buf_.size()) buf_.resize(off + n);
+    std::memcpy(buf_.data() + off, src, n);
+    if (dirty_hi_ <= dirty_lo_) {
+        dirty_lo_ = off;
+        dirty_hi_ = off + n;
+    } else {
+        dirty_lo_ = std::min(dirty_lo_, off);
+        dirty_hi_ = std::max(dirty_hi_, off + n);
+    }
+}
+
+uint32_t ByteFile::writelarge(const unsigned char* src, uint32_t n) {
+    int error = 0;
+    int64_t at = pos_;
+    uint32_t done = transfer(
+        [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
+        g_stats.writes);
+    if (done < n) fail(error ? error : ENOSPC, true);
+    pos_ += done;
+    size_ = std::max(size_, pos_);
+    // What the buffer held of that range is stale now.
+    buf_.clear();
+    start_ = pos_;
+    return done;
 }
 
 uint32_t ByteFile::writedirect(const unsigned char* src, uint32_t n) {

@@ -110,6 +110,10 @@ class ByteFile {
     bool check_open();
     bool flush();
     uint32_t writedirect(const unsigned char* src, uint32_t n);
+    // A write that fits in the buffer's window at the position.
+    void intobuffer(const unsigned char* src, uint32_t n);
+    // A write as large as the buffer or larger goes to the file at once.
+    uint32_t writelarge(const unsigned char* src, uint32_t n);
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name

@@ -77,6 +77,38 @@ void writename(host::ByteFile& file, const unsigned char (&name)[12]) {
     if (put < sizeof name) host::runerror(kShortWrite, host::sites::kWritenameShort);
 }
 
+namespace {
+
+// The words every head has behind its descriptor length.
+void decodesum(const unsigned char* bytes, ModuleHead& head) {
+    head.pages = host::get16be(bytes + kPagesAt);
+    head.pagelen = host::get16be(bytes + kPagelenAt);
+    head.lastlen = host::get16be(bytes + kLastlenAt);
+    head.kind = host::get16be(bytes + kKindAt);
+}
+
+// The fields a head of a kind other than 0 has behind those.
+void decoderest(const unsigned char* bytes, ModuleHead& head) {
+    std::memcpy(head.name, bytes + kNameAt, sizeof head.name);
+    for (size_t i = 0; i < std::size(head.words); ++i)
+        head.words[i] = host::get16be(bytes + kWordsAt + 2 * i);
+    head.version = host::get16be(bytes + kVersionAt);
+    head.word20 = host::get16be(bytes + kWord20At);
+    head.parcount = host::get16be(bytes + kParcountAt);
+}
+
+// A descriptor longer than the build expects is shown and waits for a key.
+// A kind-0 head has no name: the warning shows what the record held.
+void warnlong(const ModuleHead& head) {
+    host::outln("!  descriptor length : " + decimal(static_cast<int16_t>(head.desclen)) + "   " +
+                nametext(head.name));
+    host::out("press any to continue ");
+    waitkey();
+    host::outln();
+}
+
+}  // namespace
+
 void inhead(host::ByteFile& file, ModuleHead& head) {
     int64_t position = file.position();
     checkio(file);
@@ -106,31 +138,15 @@ void inhead(host::ByteFile& file, ModuleHead& head) {
         return;
     }
     need(kSumHead);
-    head.pages = host::get16be(bytes + kPagesAt);
-    head.pagelen = host::get16be(bytes + kPagelenAt);
-    head.lastlen = host::get16be(bytes + kLastlenAt);
-    head.kind = host::get16be(bytes + kKindAt);
+    decodesum(bytes, head);
     if (head.kind == 0) {
         file.seek(position + kSumHead);
         checkio(file);
     } else {
         need(kFixedPart);
-        std::memcpy(head.name, bytes + kNameAt, sizeof head.name);
-        for (size_t i = 0; i < std::size(head.words); ++i)
-            head.words[i] = host::get16be(bytes + kWordsAt + 2 * i);
-        head.version = host::get16be(bytes + kVersionAt);
-        head.word20 = host::get16be(bytes + kWord20At);
-        head.parcount = host::get16be(bytes + kParcountAt);
+        decoderest(bytes, head);
     }
-
-    if (head.desclen > kLongDescriptor) {
-        // A kind-0 head has no name: the warning shows what the record held.
-        host::outln("!  descriptor length : " + decimal(static_cast<int16_t>(head.desclen)) + "   " +
-                    nametext(head.name));
-        host::out("press any to continue ");
-        waitkey();
-        host::outln();
-    }
+    if (head.desclen > kLongDescriptor) warnlong(head);
 }
 
 void writehead(host::ByteFile& file, const ModuleHead& head) {
