@@ -218,6 +218,34 @@ bool input_byte(unsigned char& c) {
 
 void unread_input(unsigned char c) { state().pushback = c; }
 
+namespace {
+
+// The terminal on `fd` reads single keys, unechoed and with no signal keys,
+// while this lives; its mode before is restored however the scope is left.
+class RawTerminal {
+  public:
+    explicit RawTerminal(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios t = saved_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        set_ = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+    ~RawTerminal() {
+        if (set_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool set_ = false;
+};
+
+}  // namespace
+
 unsigned char readkey() {
     flush_console();
     State& s = state();
@@ -225,24 +253,8 @@ unsigned char readkey() {
     if (s.config.input || s.pushback >= 0 || !::isatty(STDIN_FILENO)) {
         return input_byte(c) ? c : 0;
     }
-    termios saved{};
-    bool raw = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        termios t = saved;
-        t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        raw = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
-    }
-    bool got = false;
-    try {
-        got = input_byte(c);
-    } catch (...) {
-        if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        throw;
-    }
-    if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return got ? c : 0;
+    RawTerminal raw(STDIN_FILENO);
+    return input_byte(c) ? c : 0;
 }
 
 uint64_t largest_free() {

@@ -8,14 +8,22 @@
 namespace host {
 
 namespace {
-ExitProc g_exitproc;
-std::optional<Location> g_erroraddr;
-int g_exitcode = 0;
+
+// How the program is ending: the exit-handler chain, the run-time error's
+// location, the exit code.
+struct State {
+    ExitProc exitproc;
+    std::optional<Location> erroraddr;
+    int exitcode = 0;
+};
+
+State g_state;
+
 }  // namespace
 
-ExitProc& exitproc() { return g_exitproc; }
-std::optional<Location>& erroraddr() { return g_erroraddr; }
-int& exitcode() { return g_exitcode; }
+ExitProc& exitproc() { return g_state.exitproc; }
+std::optional<Location>& erroraddr() { return g_state.erroraddr; }
+int& exitcode() { return g_state.exitcode; }
 
 void halt(int code) { throw Halt{code & 0xFF}; }
 
@@ -31,14 +39,14 @@ bool catch_end(F&& step) {
         step();
         return false;
     } catch (const Halt& h) {
-        g_exitcode = h.code;
-        g_erroraddr.reset();
+        g_state.exitcode = h.code;
+        g_state.erroraddr.reset();
     } catch (const RunError& e) {
-        g_exitcode = e.code;
-        g_erroraddr = e.where;
+        g_state.exitcode = e.code;
+        g_state.erroraddr = e.where;
     } catch (const std::bad_alloc&) {
-        g_exitcode = 203;
-        g_erroraddr = sites::kAllocFailure;
+        g_state.exitcode = 203;
+        g_state.erroraddr = sites::kAllocFailure;
     }
     return true;
 }
@@ -46,26 +54,23 @@ bool catch_end(F&& step) {
 }  // namespace
 
 int run_program(const std::function<void()>& body) {
-    g_exitproc = nullptr;
-    g_erroraddr.reset();
-    g_exitcode = 0;
-
+    g_state = {};
     catch_end(body);
 
     // The handlers run with interrupts held off: a second Ctrl-C must not cut
     // the clean-up short.
     {
         InterruptGuard hold;
-        while (g_exitproc) {
-            ExitProc handler = std::move(g_exitproc);
-            g_exitproc = nullptr;
+        while (g_state.exitproc) {
+            ExitProc handler = std::move(g_state.exitproc);
+            g_state.exitproc = nullptr;
             if (catch_end(handler)) break;
         }
     }
-    g_exitproc = nullptr;
+    g_state.exitproc = nullptr;
     drop_interrupt();
     flush_console();
-    return g_exitcode & 0xFF;
+    return g_state.exitcode & 0xFF;
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "host/files.h"
 #include "host/names.h"
@@ -20,6 +21,19 @@ constexpr size_t kChunk = 4096;
 }  // namespace
 
 TextFile::~TextFile() { close_quietly(); }
+
+TextFile::TextFile(TextFile&& other) noexcept { *this = std::move(other); }
+
+TextFile& TextFile::operator=(TextFile&& other) noexcept {
+    if (this == &other) return *this;
+    close_quietly();
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+    next_ = std::exchange(other.next_, 0);
+    other.buf_.clear();
+    return *this;
+}
 
 void TextFile::open(const std::string& name) { services().open(*this, name); }
 bool TextFile::get(unsigned char& c) { return services().get(*this, c); }

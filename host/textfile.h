@@ -19,6 +19,9 @@ class TextFile {
     ~TextFile();
     TextFile(const TextFile&) = delete;
     TextFile& operator=(const TextFile&) = delete;
+    /// Moving hands the open file over; a file this one held is closed.
+    TextFile(TextFile&& other) noexcept;
+    TextFile& operator=(TextFile&& other) noexcept;
 
     /// Opens the file `name` for reading; the result code (as ByteFile's) is
     /// left for take_ioresult().  The open never waits.

@@ -12,8 +12,13 @@ namespace {
 // The largest page record: the longest key, the most items.
 constexpr size_t kMaxPageBytes = (kMaxKey + 5) * kMaxPageItems + 3;
 
-// Buffer numbers, least recently used first.
-std::array<uint8_t, kMaxBuffers> g_order{};
+// Everything the page buffers keep between calls.
+struct State {
+    // Buffer numbers, least recently used first.
+    std::array<uint8_t, kMaxBuffers> order{};
+};
+
+State g_state;
 
 int bufcount() { return static_cast<int>(pagearea().size()); }
 
@@ -52,12 +57,13 @@ void initpages() {
         b.owner = nullptr;
         b.changed = false;
     }
-    for (int i = 0; i < bufcount(); ++i) g_order[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    g_state = {};
+    for (int i = 0; i < bufcount(); ++i) g_state.order[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
 }
 
 PageBuffer& pagebuffer(int number) { return pagearea().at(static_cast<size_t>(number - 1)); }
 
-int useorder(int position) { return g_order.at(static_cast<size_t>(position - 1)); }
+int useorder(int position) { return g_state.order.at(static_cast<size_t>(position - 1)); }
 
 uint16_t pagebytes(uint16_t keylen) {
     return static_cast<uint16_t>((keylen + 5) * settings().pagesize + 3);
@@ -66,9 +72,9 @@ uint16_t pagebytes(uint16_t keylen) {
 void touchbuffer(int number) {
     const int n = bufcount();
     int at = 0;
-    while (at < n - 1 && g_order[static_cast<size_t>(at)] != number) ++at;
-    for (int i = at; i < n - 1; ++i) g_order[static_cast<size_t>(i)] = g_order[static_cast<size_t>(i + 1)];
-    g_order[static_cast<size_t>(n - 1)] = static_cast<uint8_t>(number);
+    while (at < n - 1 && g_state.order[static_cast<size_t>(at)] != number) ++at;
+    for (int i = at; i < n - 1; ++i) g_state.order[static_cast<size_t>(i)] = g_state.order[static_cast<size_t>(i + 1)];
+    g_state.order[static_cast<size_t>(n - 1)] = static_cast<uint8_t>(number);
 }
 
 void markdirty(PageBuffer& buffer) { buffer.changed = true; }
@@ -106,7 +112,7 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
             return b;
         }
     }
-    PageBuffer& b = pagebuffer(g_order[0]);
+    PageBuffer& b = pagebuffer(g_state.order[0]);
     if (b.changed) writeback(b);
     std::array<unsigned char, kMaxPageBytes> bytes;
     readrec(file, n, bytes.data());
@@ -124,7 +130,7 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
-    PageBuffer& b = pagebuffer(g_order[0]);
+    PageBuffer& b = pagebuffer(g_state.order[0]);
     if (b.changed) writeback(b);
     takerec(file, n);
     b.owner = &file;

@@ -18,57 +18,61 @@ uint16_t storecode = 0;
 
 namespace {
 
-Settings g_settings;
-std::array<StoreFile*, 8> g_slots{};
+// Everything the store keeps between calls.
+struct State {
+    Settings settings;
+    std::array<StoreFile*, 8> slots{};
+    // The two blocks the store owns, with the bytes each took from the
+    // budget.
+    std::vector<PageBuffer> area;
+    uint64_t area_bytes = 0;
+    std::vector<unsigned char> record;
+    uint64_t record_bytes = 0;
+};
 
-// The two blocks the store owns, with the bytes each took from the budget.
-std::vector<PageBuffer> g_area;
-uint64_t g_area_bytes = 0;
-std::vector<unsigned char> g_record;
-uint64_t g_record_bytes = 0;
+State g_state;
 
+// Gives the two blocks back, to the system and to the budget.
 void freeblocks() {
-    if (g_record_bytes) host::give_memory(g_record_bytes);
-    g_record.clear();
-    g_record.shrink_to_fit();
-    g_record_bytes = 0;
-    if (g_area_bytes) host::give_memory(g_area_bytes);
-    g_area.clear();
-    g_area.shrink_to_fit();
-    g_area_bytes = 0;
+    if (g_state.record_bytes) host::give_memory(g_state.record_bytes);
+    g_state.record = std::vector<unsigned char>();
+    g_state.record_bytes = 0;
+    if (g_state.area_bytes) host::give_memory(g_state.area_bytes);
+    g_state.area = std::vector<PageBuffer>();
+    g_state.area_bytes = 0;
 }
 
 void configure(uint16_t recsize, uint16_t pagesize, uint16_t bufcount) {
     storeok = false;
-    g_settings.recsize = std::max<uint16_t>(recsize, 8);
-    g_settings.pagesize = std::min<uint16_t>(pagesize & 0xFE, kMaxPageItems);
-    g_settings.order = g_settings.pagesize / 2;
-    g_settings.bufcount = std::clamp<uint16_t>(bufcount, kMinBuffers, kMaxBuffers);
+    g_state.settings.recsize = std::max<uint16_t>(recsize, 8);
+    g_state.settings.pagesize = std::min<uint16_t>(pagesize & 0xFE, kMaxPageItems);
+    g_state.settings.order = g_state.settings.pagesize / 2;
+    g_state.settings.bufcount = std::clamp<uint16_t>(bufcount, kMinBuffers, kMaxBuffers);
 
     const uint64_t buffer_bytes =
-        uint64_t{g_settings.maxkeylen + 5u} * g_settings.pagesize + 10;
-    const uint64_t area_bytes = g_settings.bufcount * buffer_bytes;
+        uint64_t{g_state.settings.maxkeylen + 5u} * g_state.settings.pagesize + 10;
+    const uint64_t area_bytes = g_state.settings.bufcount * buffer_bytes;
     if (!host::take_memory(area_bytes)) return;
-    g_area.assign(g_settings.bufcount, PageBuffer{});
-    g_area_bytes = area_bytes;
+    g_state.area.assign(g_state.settings.bufcount, PageBuffer{});
+    g_state.area_bytes = area_bytes;
 
-    const uint64_t record_bytes = std::max<uint64_t>(g_settings.recsize, buffer_bytes);
+    const uint64_t record_bytes = std::max<uint64_t>(g_state.settings.recsize, buffer_bytes);
     if (!host::take_memory(record_bytes)) return;
-    g_record.assign(record_bytes, 0);
-    g_record_bytes = record_bytes;
+    g_state.record.assign(record_bytes, 0);
+    g_state.record_bytes = record_bytes;
 
     initpages();
     storeok = true;
 }
 
 void closeall() {
-    for (StoreFile* f : g_slots)
+    for (StoreFile* f : g_state.slots)
         if (f && f->file.is_open()) f->file.close_quietly();
 }
 
 }  // namespace
 
-const Settings& settings() { return g_settings; }
+const Settings& settings() { return g_state.settings; }
 
 void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint16_t bufcount,
                  uint16_t /*maxheight*/) {
@@ -79,18 +83,18 @@ void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint1
     }
 }
 
-std::vector<PageBuffer>& pagearea() { return g_area; }
+std::vector<PageBuffer>& pagearea() { return g_state.area; }
 
-unsigned char* recordbuffer() { return g_record.data(); }
-size_t recordbuffer_size() { return g_record.size(); }
+unsigned char* recordbuffer() { return g_state.record.data(); }
+size_t recordbuffer_size() { return g_state.record.size(); }
 
 int fileslot(const StoreFile* file) {
     int i = 1;
-    while (g_slots[static_cast<size_t>(i - 1)] != file && i < 8) ++i;
+    while (g_state.slots[static_cast<size_t>(i - 1)] != file && i < 8) ++i;
     return i;
 }
 
-StoreFile*& openslots(int slot) { return g_slots.at(static_cast<size_t>(slot - 1)); }
+StoreFile*& openslots(int slot) { return g_state.slots.at(static_cast<size_t>(slot - 1)); }
 
 void storeerror(StoreFile& file, uint16_t recno) {
     if (storecode == 0) return;
@@ -115,8 +119,7 @@ void store_startup() {
 
 void reset_store() {
     freeblocks();
-    g_slots.fill(nullptr);
-    g_settings = Settings{};
+    g_state = {};
     storeok = false;
     storecode = 0;
 }

@@ -41,15 +41,6 @@ struct ObjectList {
     uint16_t count = 0;
 };
 
-ObjectList g_objects;
-// Owns every entry ever taken; push_back keeps earlier entries in place, so
-// the links stay valid until the state is reset.
-std::deque<ObjectListEntry> g_entries;
-
-// The position of the last word objectword returned.
-uint16_t g_index = kFreshIndex;
-ObjectListEntry* g_entry = nullptr;
-
 // The one parameter-file handle: a file, or standard input for "paramin-"
 // alone.
 struct ParamFile {
@@ -59,31 +50,42 @@ struct ParamFile {
     bool ended = false;  // a Ctrl-Z, the physical end or a failed read was met
 };
 
-ParamFile g_param;
+// Everything the option reader keeps between calls.
+struct State {
+    ObjectList objects;
+    // Owns every entry ever taken; push_back keeps earlier entries in place,
+    // so the links stay valid until the state is reset.
+    std::deque<ObjectListEntry> entries;
+    // The position of the last word objectword returned.
+    uint16_t index = kFreshIndex;
+    ObjectListEntry* entry = nullptr;
+    ParamFile param;
+    // The number of parameter files being read, one inside the other.
+    unsigned nesting = 0;
+};
 
-// The number of parameter files being read, one inside the other.
-unsigned g_nesting = 0;
+State g_state;
 
 // The next character of the open parameter file, or the end mark.  A Ctrl-Z
 // ends the whole file, so once one is met nothing more is read.  The file
 // ends where reading delivers nothing more, whatever kind of file it is.
 unsigned char nextchar() {
-    if (!g_param.open || g_param.ended) return kEndMark;
+    if (!g_state.param.open || g_state.param.ended) return kEndMark;
     unsigned char c = 0;
     bool got = false;
-    if (g_param.input) {
+    if (g_state.param.input) {
         got = host::input_byte(c);
         if (got) lasterror = 0;
     } else {
-        got = g_param.file.get(c);
+        got = g_state.param.file.get(c);
         uint16_t code = host::take_ioresult();
         if (got || code != 0) lasterror = code;
     }
     if (!got || c == kEndMark) {
         // The file is at its end when its next character is a Ctrl-Z: that
         // character stays unread, for a later reader of standard input.
-        if (got && g_param.input) host::unread_input(c);
-        g_param.ended = true;
+        if (got && g_state.param.input) host::unread_input(c);
+        g_state.param.ended = true;
         return kEndMark;
     }
     return c;
@@ -91,21 +93,21 @@ unsigned char nextchar() {
 
 // Closes the handle, ignoring any error.
 void closequietly() {
-    if (g_param.open && !g_param.input) g_param.file.close_quietly();
-    g_param.open = false;
+    if (g_state.param.open && !g_state.param.input) g_state.param.file.close_quietly();
+    g_state.param.open = false;
 }
 
 // Closes the handle and returns the close's result code; closing a handle
 // that a nested "paramin-" word has already closed is code 103, as for a
 // file.
 uint16_t closeparam() {
-    if (g_param.input) {
-        uint16_t code = g_param.open ? 0 : 103;
-        g_param.open = false;
+    if (g_state.param.input) {
+        uint16_t code = g_state.param.open ? 0 : 103;
+        g_state.param.open = false;
         return code;
     }
-    g_param.file.close();
-    g_param.open = false;
+    g_state.param.file.close();
+    g_state.param.open = false;
     return host::take_ioresult();
 }
 
@@ -116,7 +118,7 @@ bool exempt(const std::string& word) {
 
 void takeobject(std::string word) {
     if (!host::take_memory(kEntryCost)) host::runerror(203, host::sites::kEntryAlloc);
-    ObjectListEntry& entry = g_entries.emplace_back();
+    ObjectListEntry& entry = g_state.entries.emplace_back();
     if (!exempt(word)) {
         size_t dash = word.find('-');
         size_t at = dash == std::string::npos ? 0 : dash + 1;
@@ -132,7 +134,7 @@ void readparameters() {
     register_optionsexit();
     // Existing files are always opened read-only (ByteFile::open_read), so
     // there is no access mode to set.
-    g_objects = ObjectList{};
+    g_state.objects = ObjectList{};
     newlib.clear();
     slashoption.clear();
     workdirectory.clear();
@@ -166,25 +168,25 @@ void takeword(std::string word) {
 }
 
 void readparamin(const std::string& word) {
-    if (g_nesting >= kMaxNesting) host::runerror(202, host::sites::kParamNesting);
+    if (g_state.nesting >= kMaxNesting) host::runerror(202, host::sites::kParamNesting);
     std::string name = word.substr(word.find('-') + 1);
     closequietly();
-    g_param.input = name.empty();
-    g_param.ended = false;
-    if (!g_param.input) {
-        g_param.file.open(name);
+    g_state.param.input = name.empty();
+    g_state.param.ended = false;
+    if (!g_state.param.input) {
+        g_state.param.file.open(name);
         if (host::take_ioresult() != 0) {
             host::outln("!!  Paramin file " + name + "  not found.");
             host::halt(2);
         }
     }
-    g_param.open = true;
+    g_state.param.open = true;
     paraminopen = true;
-    ++g_nesting;
+    ++g_state.nesting;
     // A nested "paramin-" word closes this file, so its remaining words are
     // never taken: the loop then finds the handle closed and ends.
     for (std::string w = readword(); !w.empty(); w = readword()) takeword(std::move(w));
-    --g_nesting;
+    --g_state.nesting;
     lasterror = closeparam();
     paraminopen = false;
 }
@@ -214,14 +216,14 @@ void splitoption(const std::string& word, std::string& first, std::string& secon
 }
 
 void addobject(ObjectListEntry* entry) {
-    if (g_objects.count == UINT16_MAX) host::runerror(201, host::sites::kObjectCount);
+    if (g_state.objects.count == UINT16_MAX) host::runerror(201, host::sites::kObjectCount);
     entry->next = nullptr;
-    if (g_objects.last)
-        g_objects.last->next = entry;
+    if (g_state.objects.last)
+        g_state.objects.last->next = entry;
     else
-        g_objects.first = entry;
-    g_objects.last = entry;
-    ++g_objects.count;
+        g_state.objects.first = entry;
+    g_state.objects.last = entry;
+    ++g_state.objects.count;
 }
 
 std::string findset(const std::string& name) {
@@ -244,21 +246,21 @@ void setpathend(std::string& path) {
     if (!path.empty()) path = cut(path + kSeparator);
 }
 
-uint16_t objectcount() { return g_objects.count; }
+uint16_t objectcount() { return g_state.objects.count; }
 
 std::string objectword(uint16_t n) {
-    if (n < g_index) {
-        g_index = 1;
-        g_entry = g_objects.first;
+    if (n < g_state.index) {
+        g_state.index = 1;
+        g_state.entry = g_state.objects.first;
     }
-    while (g_index < n) {
-        ++g_index;
+    while (g_state.index < n) {
+        ++g_state.index;
         // Past the last entry the position stays on no entry, so that any
         // further request beyond the count is empty too.
-        g_entry = g_entry ? g_entry->next : nullptr;
-        if (!g_entry) return {};
+        g_state.entry = g_state.entry ? g_state.entry->next : nullptr;
+        if (!g_state.entry) return {};
     }
-    return g_entry ? g_entry->word : std::string();
+    return g_state.entry ? g_state.entry->word : std::string();
 }
 
 void close_paramfile() {
@@ -269,14 +271,8 @@ void close_paramfile() {
 
 void reset_options() {
     closequietly();
-    g_param.input = false;
-    g_param.ended = false;
+    g_state = {};
     paraminopen = false;
-    g_nesting = 0;
-    g_objects = ObjectList{};
-    g_index = kFreshIndex;
-    g_entry = nullptr;
-    g_entries.clear();
     newlib.clear();
     workdirectory.clear();
     slashoption.clear();

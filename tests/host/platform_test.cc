@@ -349,6 +349,16 @@ class Signals : public ::testing::TestWithParam<int> {
     }
 };
 
+// A thread that sends `signal` to the calling thread a moment later, once
+// that thread waits.
+std::thread signal_soon(int signal) {
+    const pthread_t waiter = ::pthread_self();
+    return std::thread([waiter, signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::pthread_kill(waiter, signal);
+    });
+}
+
 TEST_P(Signals, AnInterruptEndsTheProgramWithCode255ThroughTheHandlers) {
     std::string out;
     host::Config config;
@@ -373,12 +383,7 @@ TEST_P(Signals, AnInterruptEndsAWaitForInput) {
     PipedStdin in("");
     host::Session session(host::Config{});
     host::install_signal_handlers();
-    const pthread_t waiter = ::pthread_self();
-    const int signal = GetParam();
-    std::thread sender([waiter, signal] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::pthread_kill(waiter, signal);
-    });
+    std::thread sender = signal_soon(GetParam());
     bool returned = false;
     int code = host::run_program([&] {
         host::readkey();
@@ -387,6 +392,23 @@ TEST_P(Signals, AnInterruptEndsAWaitForInput) {
     sender.join();
     EXPECT_EQ(code, 255);
     EXPECT_FALSE(returned);
+}
+
+TEST_P(Signals, AnInterruptedKeyWaitOnATerminalRestoresTheMode) {
+    TerminalStdin terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
+    termios before{};
+    ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
+    host::Session session(host::Config{});
+    host::install_signal_handlers();
+    std::thread sender = signal_soon(GetParam());
+    int code = host::run_program([] { host::readkey(); });
+    sender.join();
+    EXPECT_EQ(code, 255);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, Signals, ::testing::Values(SIGINT, SIGTERM),
