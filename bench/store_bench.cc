@@ -59,7 +59,7 @@ void CatalogueKeys(benchmark::State& state) {
     config.output = &out;
     host::Session session(std::move(config));
     std::vector<unsigned char> record(212, 0);
-    host::iostats() = {};
+    host::io_stats() = {};
 
     for (auto _ : state) {
         store::reset_store();
@@ -87,8 +87,8 @@ void CatalogueKeys(benchmark::State& state) {
         count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     // System calls that moved bytes, per key.
     const double keys_done = double(count) * double(state.iterations());
-    state.counters["reads_per_key"] = double(host::iostats().reads) / keys_done;
-    state.counters["writes_per_key"] = double(host::iostats().writes) / keys_done;
+    state.counters["reads_per_key"] = double(host::io_stats().reads) / keys_done;
+    state.counters["writes_per_key"] = double(host::io_stats().writes) / keys_done;
 }
 
 BENCHMARK(CatalogueKeys)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();

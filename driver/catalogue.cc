@@ -35,7 +35,7 @@ struct Build {
     bool bydate = false;
 };
 
-void helptext(std::string_view ext1) {
+void help_text(std::string_view ext1) {
     const char* const lines[] = {
         "Help information for ZORBJOIN :",
         "The program combines files into a VQ3700 object library.",
@@ -173,10 +173,10 @@ void passover(Build& b, const ModuleHead& head, int32_t modpos) {
         zorbunit::checkio(b.source);
     }
     Passing passing{b.source};
-    zorbunit::walkbody(head, passing);
+    zorbunit::walk_body(head, passing);
 }
 
-void walkfile(Build& b, const std::string& srcname) {
+void walk_file(Build& b, const std::string& srcname) {
     ModuleHead head;
     for (;;) {
         CatalogueEntry entry;
@@ -207,7 +207,7 @@ void refused(store::StoreFile& file) {
 }
 
 // The directory `name` lies in, and its last component.
-std::pair<std::string, std::string> splitpath(const std::string& name) {
+std::pair<std::string, std::string> split_path(const std::string& name) {
     size_t slash = name.find_last_of('/');
     if (slash == std::string::npos) return {".", name};
     return {name.substr(0, slash + 1), name.substr(slash + 1)};
@@ -215,31 +215,31 @@ std::pair<std::string, std::string> splitpath(const std::string& name) {
 
 // True when the two names denote one entry the way names are found here: one
 // directory, names equal ignoring case.
-bool samefile(const std::string& a, const std::string& b) {
-    auto [dira, namea] = splitpath(a);
-    auto [dirb, nameb] = splitpath(b);
+bool same_file(const std::string& a, const std::string& b) {
+    auto [dira, namea] = split_path(a);
+    auto [dirb, nameb] = split_path(b);
     if (!host::same_ignoring_case(namea, nameb)) return false;
     struct stat sa {}, sb {};
     int ea = 0, eb = 0;
     std::string ra = host::resolve(dira, ea), rb = host::resolve(dirb, eb);
     if (ea == 0 && eb == 0 && ::stat(ra.c_str(), &sa) == 0 && ::stat(rb.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return host::fullpath(dira) == host::fullpath(dirb);
+    return host::full_path(dira) == host::full_path(dirb);
 }
 
 // The names of the two work files, which must come out whole and apart: a
 // name cut at 79 characters (or a work directory that lost its "/") would
 // make both files one, or put them somewhere else.
-void checkworknames(const std::string& workdir, const std::string& data, const std::string& index,
+void check_work_names(const std::string& workdir, const std::string& data, const std::string& index,
                     const std::string& libname) {
     const bool cut = (!workdir.empty() && workdir.back() != '/') ||
                      data.size() > zorbunit::kTextMax || index.size() > zorbunit::kTextMax;
-    if (cut || samefile(data, index))
+    if (cut || same_file(data, index))
         fatal(2, "!  work directory too long for the work file names: " + workdir);
     // The finished library would be renamed onto a work file, which the end
     // of the run then deletes.
     for (const std::string& work : {data, index})
-        if (samefile(libname, work))
+        if (same_file(libname, work))
             fatal(2, "!  newlib file " + libname + " is the work file " + work);
 }
 
@@ -250,16 +250,16 @@ void checkworknames(const std::string& workdir, const std::string& data, const s
 bool candidate(host::ByteFile& probe, const std::string& name) {
     if (zorbunit::fileexists(name)) return true;
     const uint16_t code = zorbunit::lasterror;
-    if (code == 2 || code == 3 || host::isdirectory(name)) return false;
+    if (code == 2 || code == 3 || host::names_directory(name)) return false;
     probe.assign(zorbunit::cut(name));
     host::set_ioresult(code);
     zorbunit::checkio(probe);
     return false;
 }
 
-std::string resolvename(host::ByteFile& probe, const std::string& word, std::string_view ext1,
+std::string resolve_name(host::ByteFile& probe, const std::string& word, std::string_view ext1,
                         std::string_view ext2) {
-    NameParts parts = splitname(word);
+    NameParts parts = split_name(word);
     if (!parts.extension.empty()) return word;
     std::string base = parts.directory + parts.name;
     std::string first = zorbunit::cut(base + std::string(ext1));
@@ -271,10 +271,10 @@ std::string resolvename(host::ByteFile& probe, const std::string& word, std::str
 
 // No words, or HELP, shows the help text; an object file word written
 // with "lib-" is refused.  Either ends the run.
-void checkwords(std::string_view ext1) {
+void check_words(std::string_view ext1) {
     const std::vector<std::string>& words = host::command_words();
     if (words.empty() || words.front() == "HELP") {
-        helptext(ext1);
+        help_text(ext1);
         fatal(1, "! Specify parameters");
     }
     const uint16_t count = zorbunit::objectcount();
@@ -285,16 +285,16 @@ void checkwords(std::string_view ext1) {
 }
 
 // The library's name: the one given or NEWLIB, with ext1 when it has none.
-std::string libraryname(std::string_view ext1) {
+std::string library_name(std::string_view ext1) {
     std::string name = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
-    NameParts lib = splitname(name);
+    NameParts lib = split_name(name);
     if (lib.extension.empty()) name = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
     return name;
 }
 
 }  // namespace
 
-NameParts splitname(std::string_view word) {
+NameParts split_name(std::string_view word) {
     NameParts parts;
     size_t slash = word.find_last_of('/');
     size_t rest = slash == std::string_view::npos ? 0 : slash + 1;
@@ -311,17 +311,17 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
                     std::string_view ext2, uint16_t recsize, bool& workopen,
                     std::string_view dataname, std::string_view indexname, store::StoreFile& data,
                     store::TreeFile& index) {
-    checkwords(ext1);
-    libname = libraryname(ext1);
+    check_words(ext1);
+    libname = library_name(ext1);
     if (zorbunit::slashoption != "date") zorbunit::slashoption.clear();
 
     const uint16_t count = zorbunit::objectcount();
     const std::string& workdir = zorbunit::workdirectory;
     const std::string datafile = workdir + std::string(dataname);
     const std::string indexfile = workdir + std::string(indexname);
-    checkworknames(workdir, datafile, indexfile, libname);
+    check_work_names(workdir, datafile, indexfile, libname);
     if (int error = host::lock_directory(workdir))
-        fatal(5, "!  work directory " + host::fullpath(workdir) + " cannot be locked: " +
+        fatal(5, "!  work directory " + host::full_path(workdir) + " cannot be locked: " +
                      std::strerror(error));
     store::makedata(data, datafile, recsize);
     refused(data);
@@ -332,10 +332,10 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     RunState& run = runstate();
     Build b{run.source, data, index, zorbunit::slashoption == "date"};
     for (uint16_t n = 1; n <= count && n != 0; ++n) {
-        srcname = resolvename(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
+        srcname = resolve_name(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
         zorbunit::openfile(run.source, srcname, 0);
         run.srcopen = true;
-        walkfile(b, srcname);
+        walk_file(b, srcname);
         zorbunit::closefile(run.source);
         run.srcopen = false;
     }

@@ -20,7 +20,8 @@ struct NameParts {
     std::string name;
     std::string extension;
 };
-NameParts splitname(std::string_view word);
+/// The parts of `word`; an empty part is an empty string.
+NameParts split_name(std::string_view word);
 
 /// The catalogue build.  Returns when every object word has been walked,
 /// with the work files created and left open (`workopen` set); every other

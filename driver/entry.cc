@@ -19,10 +19,10 @@ constexpr size_t kTimeAt = 88;
 constexpr size_t kParamsAt = 90;
 
 // The first and second word of parameter pair i (from 0).
-constexpr size_t firstat(size_t i) { return kParamsAt + 2 + 4 * i; }
-constexpr size_t secondat(size_t i) { return kParamsAt + 4 + 4 * i; }
+constexpr size_t first_at(size_t i) { return kParamsAt + 2 + 4 * i; }
+constexpr size_t second_at(size_t i) { return kParamsAt + 4 + 4 * i; }
 
-static_assert(secondat(zorbunit::kMaxParams - 1) + 2 == kEntrySize);
+static_assert(second_at(zorbunit::kMaxParams - 1) + 2 == kEntrySize);
 
 }  // namespace
 
@@ -37,8 +37,8 @@ void encode(const CatalogueEntry& entry, unsigned char (&record)[kEntrySize]) {
     host::put16le(record + kTimeAt, entry.time);
     host::put16le(record + kParamsAt, entry.params.count);
     for (size_t i = 0; i < zorbunit::kMaxParams; ++i) {
-        host::put16le(record + firstat(i), entry.params.pairs[i][0]);
-        host::put16le(record + secondat(i), entry.params.pairs[i][1]);
+        host::put16le(record + first_at(i), entry.params.pairs[i][0]);
+        host::put16le(record + second_at(i), entry.params.pairs[i][1]);
     }
 }
 
@@ -51,8 +51,8 @@ void decode(const unsigned char (&record)[kEntrySize], CatalogueEntry& entry) {
     entry.time = host::get16le(record + kTimeAt);
     entry.params.count = host::get16le(record + kParamsAt);
     for (size_t i = 0; i < zorbunit::kMaxParams; ++i) {
-        entry.params.pairs[i][0] = host::get16le(record + firstat(i));
-        entry.params.pairs[i][1] = host::get16le(record + secondat(i));
+        entry.params.pairs[i][0] = host::get16le(record + first_at(i));
+        entry.params.pairs[i][1] = host::get16le(record + second_at(i));
     }
 }
 

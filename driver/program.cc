@@ -36,7 +36,7 @@ std::string banner() {
            date.substr(6, 2);
 }
 
-void mainprogram(const Phases& phases) {
+void main_program(const Phases& phases) {
     zorbunit::keywait_startup();
     zorbunit::readparameters();
     store::store_startup();
@@ -86,7 +86,7 @@ int zorbjoin(host::Config config, const Phases& phases) {
     store::reset_store();
     reset_writer();
     reset_listing();
-    return host::run_program([&] { mainprogram(phases); });
+    return host::run_program([&] { main_program(phases); });
 }
 
 }  // namespace driver

@@ -41,7 +41,7 @@ Writer g_writer;
 
 // A name in the library's own directory that no file has yet, so that the
 // rename at the end stays within one file system.
-std::string tempname(const std::string& libname) {
+std::string temp_name(const std::string& libname) {
     size_t slash = libname.find_last_of('/');
     std::string dir = slash == std::string::npos ? "" : libname.substr(0, slash + 1);
     const std::string stem = dir + "zrbjlib." + std::to_string(::getpid()) + ".";
@@ -69,7 +69,7 @@ struct Copying {
 };
 
 // Takes the copy buffer, prints the first line and creates the library.
-void openlibrary(const std::string& libname) {
+void open_library(const std::string& libname) {
     RunState& run = runstate();
     const uint32_t size = copybuffer_size(host::largest_free());
     if (!host::take_memory(size)) host::runerror(203, host::sites::kCopyBuffer);
@@ -88,18 +88,18 @@ void openlibrary(const std::string& libname) {
     run.library.assign(zorbunit::cut(libname));
     host::set_ioresult(host::replaceable(libname));
     zorbunit::checkio(run.library);
-    g_writer.templib = tempname(libname);
+    g_writer.templib = temp_name(libname);
     zorbunit::openfile(run.library, libname, 1, g_writer.templib);
     run.libopen = true;
 
-    host::outln(std::string(19, ' ') + "newlib file: " + host::fullpath(libname));
+    host::outln(std::string(19, ' ') + "newlib file: " + host::full_path(libname));
     host::outln();
     host::outln(kColumnHeader);
     host::outln();
 }
 
 // Copies the module of catalogue record r into the library and lists it.
-void copymodule(std::string& srcname, uint16_t r, const CatalogueEntry& entry) {
+void copy_module(std::string& srcname, uint16_t r, const CatalogueEntry& entry) {
     RunState& run = runstate();
     zorbunit::ModuleHead& head = g_writer.head;
     // "#" names no record's file until the first is opened; a file named "#"
@@ -128,7 +128,7 @@ void copymodule(std::string& srcname, uint16_t r, const CatalogueEntry& entry) {
     scan(run.source, run.library, head);
     // A module is listed only once its bytes are in the library, so a full
     // disk shows inside the module that did not fit.
-    run.library.writeout();
+    run.library.write_out();
     zorbunit::checkio(run.library);
     listline(head, entry, g_writer.number);
 }
@@ -200,12 +200,12 @@ void scan(host::ByteFile& source, host::ByteFile& library, const zorbunit::Modul
     // The parameter pairs, the compile stamp and the rest of the descriptor.
     copy(source, library, head.desclen - zorbunit::kFixedPart);
     Copying copying{source, library};
-    zorbunit::walkbody(head, copying);
+    zorbunit::walk_body(head, copying);
 }
 
 void writelib(std::string& srcname, const std::string& libname, store::StoreFile& data,
               store::TreeFile& index) {
-    openlibrary(libname);
+    open_library(libname);
     g_writer.number = 0;
     srcname = "#";
     std::fill(std::begin(g_writer.head.name), std::end(g_writer.head.name), ' ');
@@ -216,7 +216,7 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
             store::readrec(data, r, record);
             CatalogueEntry entry;
             decode(record, entry);
-            if (entry.status == 0) copymodule(srcname, r, entry);
+            if (entry.status == 0) copy_module(srcname, r, entry);
         }
     }
     finish(libname, data, index);

@@ -192,8 +192,8 @@ void writefile(const std::string& path, const std::string& bytes) {
 }
 
 Names workfiles(const std::string& library, const std::string& workdir) {
-    return Names{normalpath(resolvename(library)), normalpath(resolvename(workdir + "ZRBJWRK.DAT")),
-                 normalpath(resolvename(workdir + "ZRBJWRK.INX"))};
+    return Names{normalpath(resolve_name(library)), normalpath(resolve_name(workdir + "ZRBJWRK.DAT")),
+                 normalpath(resolve_name(workdir + "ZRBJWRK.INX"))};
 }
 
 // The faults of a world that the run is given.  The names of the library
@@ -340,11 +340,11 @@ Verdict check_world(std::string_view bytes) {
     for (const WorldFile& f : world.files) writefile(f.name, f.bytes);
     const std::vector<std::string> words = commandwords(world.args);
     Options options = modeloptions(words, world.env, world.input);
-    if (world.oldlib) writefile(resolvename(libraryname(options.newlib)), *world.oldlib);
-    for (const WorldFile& f : world.stale) writefile(resolvename(options.workdir + f.name), f.bytes);
+    if (world.oldlib) writefile(resolve_name(library_name(options.newlib)), *world.oldlib);
+    for (const WorldFile& f : world.stale) writefile(resolve_name(options.workdir + f.name), f.bytes);
     // The files just written may themselves be parameter files.
     options = modeloptions(words, world.env, world.input);
-    Names names = workfiles(libraryname(options.newlib), options.workdir);
+    Names names = workfiles(library_name(options.newlib), options.workdir);
     if (options.failure == 0 && options.objects > kMaxObjectWords) {
         v.ran = false;
         return v;

@@ -176,7 +176,7 @@ class Model {
         bool ended = false;
     };
 
-    int nextchar() {
+    int next_char() {
         if (!h_.open || h_.ended) return kEndMark;
         if (h_.input) {
             // A Ctrl-Z stays unread for whoever reads standard input next.
@@ -195,11 +195,11 @@ class Model {
 
     std::string readword() {
         std::string word;
-        int c = nextchar();
-        while (c <= 32 && c != kEndMark) c = nextchar();
+        int c = next_char();
+        while (c <= 32 && c != kEndMark) c = next_char();
         while (c != 32 && c != kEndMark) {
             if (word.size() < kTextMax) word.push_back(static_cast<char>(c));
-            c = nextchar();
+            c = next_char();
             if (c < 32 && c != kEndMark) c = 32;
         }
         return word;
@@ -211,7 +211,7 @@ class Model {
         h_ = Handle{};
         h_.input = name.empty();
         if (!h_.input) {
-            const std::string path = resolvename(name);
+            const std::string path = resolve_name(name);
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw Failure{2};
             std::ifstream f(path, std::ios::binary);
@@ -371,7 +371,7 @@ Options modeloptions(const std::vector<std::string>& words, const std::vector<st
     return Model(env, input).run(words);
 }
 
-std::string libraryname(const std::string& newlib) {
+std::string library_name(const std::string& newlib) {
     const std::string name = cut(newlib.empty() ? "NEWLIB" : newlib);
     const size_t slash = name.find_last_of('/');
     const size_t rest = slash == std::string::npos ? 0 : slash + 1;
@@ -380,7 +380,7 @@ std::string libraryname(const std::string& newlib) {
     return cut(name.substr(0, rest).substr(0, 67) + tail.substr(0, 8) + ".P22");
 }
 
-std::string resolvename(const std::string& name) {
+std::string resolve_name(const std::string& name) {
     std::string done;
     size_t start = 0;
     while (start <= name.size()) {

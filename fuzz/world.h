@@ -86,12 +86,12 @@ Options modeloptions(const std::vector<std::string>& words, const std::vector<st
 /// The library a run writes for `newlib` ("" gives NEWLIB.P22; a name
 /// without extension gets ".P22", its name part cut to 8 and its directory
 /// to 67 characters).
-std::string libraryname(const std::string& newlib);
+std::string library_name(const std::string& newlib);
 
 /// `name` as the program finds it on disk: each component as written when
 /// that entry exists, else the entry equal to it ignoring the case of A-Z
 /// that sorts first, else as written.
-std::string resolvename(const std::string& name);
+std::string resolve_name(const std::string& name);
 
 /// True when the two texts are equal ignoring the case of A-Z.
 bool sameignoringcase(std::string_view a, std::string_view b);

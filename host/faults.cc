@@ -12,7 +12,7 @@
 namespace host {
 
 FaultyServices::FaultyServices(std::vector<Fault> faults, std::vector<Traced>* trace)
-    : next_(systemservices()), faults_(std::move(faults)), seen_(faults_.size(), 0), trace_(trace) {}
+    : next_(system_services()), faults_(std::move(faults)), seen_(faults_.size(), 0), trace_(trace) {}
 
 bool FaultyServices::hit(Op op, std::string_view name, int& error, uint32_t& limit,
                          uint32_t count) {

@@ -51,7 +51,7 @@ uint16_t take_ioresult() {
 
 uint16_t peek_ioresult() { return g_ioresult; }
 void set_ioresult(uint16_t code) { g_ioresult = code; }
-IoStats& iostats() { return g_stats; }
+IoStats& io_stats() { return g_stats; }
 
 ByteFile::~ByteFile() { close_quietly(); }
 
@@ -237,13 +237,13 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     // Nothing to move; in particular a position beyond the end stays there.
     if (n == 0) return 0;
     const auto* src = static_cast<const unsigned char*>(buf);
-    if (writethrough_) return writedirect(src, n);
+    if (writethrough_) return write_direct(src, n);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
-        intobuffer(src, n);
+        into_buffer(src, n);
     } else {
         if (!flush()) return 0;
-        if (n >= kBufferSize) return writelarge(src, n);
+        if (n >= kBufferSize) return write_large(src, n);
         buf_.assign(src, src + n);
         start_ = pos_;
         dirty_lo_ = 0;
@@ -254,7 +254,7 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     return n;
 }
 
-void ByteFile::intobuffer(const unsigned char* src, uint32_t n) {
+void ByteFile::into_buffer(const unsigned char* src, uint32_t n) {
     size_t off = static_cast<size_t>(pos_ - start_);
     if (off + n > buf_.size()) buf_.resize(off + n);
     std::memcpy(buf_.data() + off, src, n);
@@ -267,7 +267,7 @@ void ByteFile::intobuffer(const unsigned char* src, uint32_t n) {
     }
 }
 
-uint32_t ByteFile::writelarge(const unsigned char* src, uint32_t n) {
+uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
     int error = 0;
     int64_t at = pos_;
     uint32_t done = transfer(
@@ -282,7 +282,7 @@ uint32_t ByteFile::writelarge(const unsigned char* src, uint32_t n) {
     return done;
 }
 
-uint32_t ByteFile::writedirect(const unsigned char* src, uint32_t n) {
+uint32_t ByteFile::write_direct(const unsigned char* src, uint32_t n) {
     int error = 0;
     const int64_t at = pos_;
     uint32_t done = transfer(
@@ -316,7 +316,7 @@ int64_t ByteFile::sys_size() {
     return size_;
 }
 
-void ByteFile::writeout() {
+void ByteFile::write_out() {
     if (!check_open()) return;
     flush();
 }

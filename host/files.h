@@ -7,7 +7,7 @@
 // codes that callers see are those of unbuffered calls.  Writes are gathered
 // in the buffer too, and a write whose bytes could not reach the disk
 // reports its failure on the next operation that writes them out (a distant
-// transfer, `writeout`, the size of a file, the close), unless the file
+// transfer, `write_out`, the size of a file, the close), unless the file
 // writes through: then every write is its own system call and fails at
 // once.
 #pragma once
@@ -31,7 +31,8 @@ struct IoStats {
     uint64_t writes = 0;
     uint64_t dirsyncs = 0;  ///< directories put on the disk after a rename
 };
-IoStats& iostats();
+/// The counts since the program started; a test may reset them.
+IoStats& io_stats();
 
 class ByteFile {
   public:
@@ -76,7 +77,7 @@ class ByteFile {
     /// The size, writing out what the buffer holds first.
     int64_t size();
     /// Writes out what the buffer holds; a failure leaves its code.
-    void writeout();
+    void write_out();
     /// Writes out what the buffer holds and has the system put the file on
     /// the disk.
     void sync();
@@ -109,11 +110,11 @@ class ByteFile {
     void adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed);
     bool check_open();
     bool flush();
-    uint32_t writedirect(const unsigned char* src, uint32_t n);
+    uint32_t write_direct(const unsigned char* src, uint32_t n);
     // A write that fits in the buffer's window at the position.
-    void intobuffer(const unsigned char* src, uint32_t n);
+    void into_buffer(const unsigned char* src, uint32_t n);
     // A write as large as the buffer or larger goes to the file at once.
-    uint32_t writelarge(const unsigned char* src, uint32_t n);
+    uint32_t write_large(const unsigned char* src, uint32_t n);
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name

@@ -37,12 +37,12 @@ bool is_directory(const std::string& path) {
 
 // The rename is on the disk only once its directory is; a failure here
 // changes nothing of what the rename did, so it is not reported.
-void syncdirectory(const std::string& path) {
+void sync_directory(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    if (::fsync(fd) == 0) ++iostats().dirsyncs;
+    if (::fsync(fd) == 0) ++io_stats().dirsyncs;
     ::close(fd);
 }
 
@@ -80,7 +80,7 @@ std::string resolve(const std::string& name, int& error) {
     return done;
 }
 
-std::string fullpath(const std::string& name) {
+std::string full_path(const std::string& name) {
     std::string joined = name;
     if (name.empty() || name[0] != '/') {
         std::vector<char> buf(4096);
@@ -133,7 +133,7 @@ uint16_t open_code(const std::string& name, int error) {
     return is_directory(dir) ? 2 : 3;
 }
 
-bool isdirectory(const std::string& name) {
+bool names_directory(const std::string& name) {
     int error = 0;
     std::string path = resolve(name, error);
     return error == 0 && is_directory(path);
@@ -210,7 +210,7 @@ uint16_t sys::rename(const std::string& from, const std::string& to) {
         // directory.
         return open_code(exists(source) ? target : source, failure);
     }
-    syncdirectory(target);
+    sync_directory(target);
     return 0;
 }
 

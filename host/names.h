@@ -18,11 +18,11 @@ bool same_ignoring_case(std::string_view a, std::string_view b);
 std::string resolve(const std::string& name, int& error);
 
 /// True when `name` (resolved) is a directory.
-bool isdirectory(const std::string& name);
+bool names_directory(const std::string& name);
 
 /// The current directory joined with `name` (unless it starts with "/"),
 /// with "." and ".." resolved lexically and links left alone.
-std::string fullpath(const std::string& name);
+std::string full_path(const std::string& name);
 
 /// The DOS result code for a POSIX error of a file operation (`writing`
 /// tells a write's I/O error from a read's).

@@ -124,7 +124,7 @@ Session::Session(Config config) {
     }
     if (!s->config.faults.empty() || s->config.trace) {
         s->faults = std::make_unique<FaultyServices>(s->config.faults, s->config.trace);
-        useservices(s->faults.get());
+        use_services(s->faults.get());
     }
     // An interrupt that came since the handlers were installed belongs to
     // this run: it is acted on at the first chance, not forgotten.
@@ -138,7 +138,7 @@ Session::~Session() {
     g_interrupted = 0;
     flush_console();
     for (int fd : g_state->locks) ::close(fd);
-    if (g_state->faults) useservices(nullptr);
+    if (g_state->faults) use_services(nullptr);
     delete g_state;
     g_state = nullptr;
 }

@@ -44,7 +44,7 @@ Services* g_services = &g_system;
 }  // namespace
 
 Services& services() { return *g_services; }
-Services& systemservices() { return g_system; }
-void useservices(Services* s) { g_services = s ? s : &g_system; }
+Services& system_services() { return g_system; }
+void use_services(Services* s) { g_services = s ? s : &g_system; }
 
 }  // namespace host

@@ -19,10 +19,14 @@ namespace host {
 class ByteFile;
 class TextFile;
 
+/// The operations every file, name, lock and memory request of a run goes
+/// through.
 class Services {
   public:
     virtual ~Services() = default;
 
+    /// ByteFile's operations, each as the ByteFile method of the same name
+    /// describes it (host/files.h).
     virtual void open_read(ByteFile& file) = 0;
     virtual void create(ByteFile& file, bool writethrough) = 0;
     virtual void create_unnamed(ByteFile& file) = 0;
@@ -33,6 +37,7 @@ class Services {
     virtual int64_t size(ByteFile& file) = 0;
     virtual void close(ByteFile& file) = 0;
 
+    /// TextFile's operations, as its methods describe them (host/textfile.h).
     virtual void open(TextFile& file, const std::string& name) = 0;
     virtual bool get(TextFile& file, unsigned char& c) = 0;
     virtual void close(TextFile& file) = 0;
@@ -56,8 +61,8 @@ class Services {
 /// their place).
 Services& services();
 /// The system's own services.
-Services& systemservices();
+Services& system_services();
 /// Puts `s` in place of the services in use; null puts the system's own back.
-void useservices(Services* s);
+void use_services(Services* s);
 
 }  // namespace host

@@ -35,6 +35,7 @@ class TextFile {
     /// Closes the file ignoring any error, leaving the result code alone.
     void close_quietly();
 
+    /// The name given to the last open.
     const std::string& name() const { return name_; }
 
   private:

@@ -19,8 +19,8 @@ constexpr uint16_t kNoFreeRecord = 0xFFFF;
 // 65534 is the last record a file can have.
 constexpr uint16_t kLastRecord = 0xFFFE;
 
-void putheader(const StoreFile& file) {
-    unsigned char* b = recordbuffer();
+void put_header(const StoreFile& file) {
+    unsigned char* b = record_buffer();
     host::put16le(b, file.header.firstfree);
     host::put16le(b + 2, file.header.freecount);
     host::put16le(b + 4, file.header.word3);
@@ -42,7 +42,7 @@ uint16_t transfercode(uint16_t seekcode, uint32_t got, uint16_t recsize, uint16_
 void makedata(StoreFile& file, const std::string& name, uint16_t recsize) {
     // Record 0 is written from the record buffer, so no file may have
     // longer records than it holds.
-    if (recsize > recordbuffer_size()) host::runerror(201, host::sites::kRecordSize);
+    if (recsize > record_buffer_size()) host::runerror(201, host::sites::kRecordSize);
     file.file.assign(zorbunit::cut(name));
     file.recsize = recsize;
     // No record is cached for writing: each reaches the file at once, and a
@@ -53,11 +53,11 @@ void makedata(StoreFile& file, const std::string& name, uint16_t recsize) {
         storeok = false;
         return;
     }
-    openslots(fileslot(nullptr)) = &file;
+    open_slots(fileslot(nullptr)) = &file;
     storeerror(file, 0);
     file.header = FileHeader{};
-    putheader(file);
-    putrec(file, 0, recordbuffer());
+    put_header(file);
+    putrec(file, 0, record_buffer());
     file.reccount = 1;
     storeok = true;
 }
@@ -86,8 +86,8 @@ void takerec(StoreFile& file, uint16_t& n) {
         return;
     }
     n = file.header.firstfree;
-    readrec(file, n, recordbuffer());
-    file.header.firstfree = host::get16le(recordbuffer());
+    readrec(file, n, record_buffer());
+    file.header.firstfree = host::get16le(record_buffer());
     --file.header.freecount;
 }
 
@@ -97,12 +97,12 @@ void putnew(StoreFile& file, uint16_t& n, const void* buffer) {
 }
 
 void closedata(StoreFile& file) {
-    putheader(file);
-    putrec(file, 0, recordbuffer());
+    put_header(file);
+    putrec(file, 0, record_buffer());
     file.file.close();
     storecode = host::take_ioresult();
     storeerror(file, 0);
-    openslots(fileslot(&file)) = nullptr;
+    open_slots(fileslot(&file)) = nullptr;
 }
 
 uint16_t reccount(const StoreFile& file) { return file.reccount; }

@@ -35,7 +35,9 @@ void putnew(StoreFile& file, uint16_t& n, const void* buffer);
 /// Writes the header back as record 0, closes the file, frees its slot.
 void closedata(StoreFile& file);
 
+/// The records of the file, record 0 included.
 uint16_t reccount(const StoreFile& file);
+/// The records in use: those of the file less record 0 and the free ones.
 uint16_t usedrecs(const StoreFile& file);
 
 }  // namespace store

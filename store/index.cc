@@ -26,7 +26,7 @@ IndexItem& item(IndexPage& page, int i) { return page.items[i - 1]; }
 uint16_t childof(IndexPage& page, int i) { return i == 0 ? page.leftmost : item(page, i).child; }
 
 // Enters level depth + 1 of the path.
-PathEntry& pushlevel(TreeFile& file, uint16_t page, uint16_t index) {
+PathEntry& push_level(TreeFile& file, uint16_t page, uint16_t index) {
     if (file.depth >= kMaxLevels) host::runerror(201, host::sites::kPathDepth);
     PathEntry& e = file.path[file.depth++];
     e = {page, index};
@@ -36,10 +36,10 @@ PathEntry& pushlevel(TreeFile& file, uint16_t page, uint16_t index) {
 PathEntry& current(TreeFile& file) { return file.path[file.depth - 1]; }
 
 // The page at the deepest level of the path.
-IndexPage& currentpage(TreeFile& file) { return fetchpage(file, current(file).page).page; }
+IndexPage& current_page(TreeFile& file) { return fetchpage(file, current(file).page).page; }
 
 void deliver(const IndexItem& it, uint16_t& r, std::string& key) {
-    key.assign(itemkey(it));
+    key.assign(item_key(it));
     r = it.recno;
 }
 
@@ -58,7 +58,7 @@ Place search(IndexPage& page, std::string_view key, uint16_t r, bool duplicates)
     do {
         mid = (left + right) / 2;
         IndexItem& it = item(page, mid);
-        int sign = cmpkey(key, itemkey(it), r, it.recno, duplicates);
+        int sign = cmpkey(key, item_key(it), r, it.recno, duplicates);
         if (sign <= 0) right = mid - 1;
         if (sign >= 0) left = mid + 1;
     } while (right >= left);
@@ -177,7 +177,7 @@ void descendkey(TreeFile& file, uint16_t& r, std::string& key) {
     file.depth = 0;
     uint16_t g = file.root;
     while (g != 0 && !storeok) {
-        PathEntry& e = pushlevel(file, g, 0);
+        PathEntry& e = push_level(file, g, 0);
         IndexPage& p = fetchpage(file, g).page;
         Place place = search(p, key, 0, file.duplicates);
         if (place.equal) {
@@ -208,12 +208,12 @@ void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
     IndexPage* p = nullptr;
     uint16_t g = file.root;
     if (file.depth != 0) {
-        p = &currentpage(file);
+        p = &current_page(file);
         g = childof(*p, current(file).index);
     }
     // To the leftmost leaf of the subtree right of the current item.
     while (g != 0) {
-        pushlevel(file, g, 0);
+        push_level(file, g, 0);
         p = &fetchpage(file, g).page;
         g = p->leftmost;
     }
@@ -221,7 +221,7 @@ void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
         // Out of the pages whose items have all been delivered.
         while (file.depth > 1 && current(file).index == p->count) {
             --file.depth;
-            p = &currentpage(file);
+            p = &current_page(file);
         }
         if (current(file).index < p->count) {
             deliver(item(*p, ++current(file).index), r, key);
@@ -244,20 +244,20 @@ void prevkey(TreeFile& file, uint16_t& r, std::string& key) {
     IndexPage* p = nullptr;
     uint16_t g = file.root;
     if (file.depth != 0) {
-        p = &currentpage(file);
+        p = &current_page(file);
         g = childof(*p, --current(file).index);
     }
     // To the rightmost leaf of the subtree left of the current item.
     while (g != 0) {
         p = &fetchpage(file, g).page;
-        pushlevel(file, g, p->count);
+        push_level(file, g, p->count);
         g = childof(*p, p->count);
     }
     if (file.depth != 0) {
         // Out of the pages whose items have all been delivered.
         while (file.depth > 1 && current(file).index == 0) {
             --file.depth;
-            p = &currentpage(file);
+            p = &current_page(file);
         }
         if (current(file).index > 0) {
             deliver(item(*p, current(file).index), r, key);

@@ -20,9 +20,9 @@ struct State {
 
 State g_state;
 
-int bufcount() { return static_cast<int>(pagearea().size()); }
+int bufcount() { return static_cast<int>(page_area().size()); }
 
-int numberof(const PageBuffer& b) { return static_cast<int>(&b - pagearea().data()) + 1; }
+int number_of(const PageBuffer& b) { return static_cast<int>(&b - page_area().data()) + 1; }
 
 size_t slot(uint16_t keylen, int i) { return 3 + size_t{keylen + 5u} * static_cast<size_t>(i - 1); }
 
@@ -44,7 +44,7 @@ bool sound(const IndexPage& page, const TreeFile& file) {
 }
 
 // A changed page reaches its record only here and in closetree.
-void writeback(PageBuffer& b) {
+void write_back(PageBuffer& b) {
     std::array<unsigned char, kMaxPageBytes> bytes;
     shrinkpage(b.page, b.owner->keylen, bytes.data());
     putrec(*b.owner, b.pageno, bytes.data());
@@ -53,7 +53,7 @@ void writeback(PageBuffer& b) {
 }  // namespace
 
 void initpages() {
-    for (PageBuffer& b : pagearea()) {
+    for (PageBuffer& b : page_area()) {
         b.owner = nullptr;
         b.changed = false;
     }
@@ -61,9 +61,9 @@ void initpages() {
     for (int i = 0; i < bufcount(); ++i) g_state.order[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
 }
 
-PageBuffer& pagebuffer(int number) { return pagearea().at(static_cast<size_t>(number - 1)); }
+PageBuffer& page_buffer(int number) { return page_area().at(static_cast<size_t>(number - 1)); }
 
-int useorder(int position) { return g_state.order.at(static_cast<size_t>(position - 1)); }
+int use_order(int position) { return g_state.order.at(static_cast<size_t>(position - 1)); }
 
 uint16_t pagebytes(uint16_t keylen) {
     return static_cast<uint16_t>((keylen + 5) * settings().pagesize + 3);
@@ -106,14 +106,14 @@ void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page) {
 }
 
 PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
-    for (PageBuffer& b : pagearea()) {
+    for (PageBuffer& b : page_area()) {
         if (b.owner == &file && b.pageno == n) {
-            touchbuffer(numberof(b));
+            touchbuffer(number_of(b));
             return b;
         }
     }
-    PageBuffer& b = pagebuffer(g_state.order[0]);
-    if (b.changed) writeback(b);
+    PageBuffer& b = page_buffer(g_state.order[0]);
+    if (b.changed) write_back(b);
     std::array<unsigned char, kMaxPageBytes> bytes;
     readrec(file, n, bytes.data());
     expandpage(bytes.data(), file.keylen, b.page);
@@ -125,25 +125,25 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     b.owner = &file;
     b.pageno = n;
     b.changed = false;
-    touchbuffer(numberof(b));
+    touchbuffer(number_of(b));
     return b;
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
-    PageBuffer& b = pagebuffer(g_state.order[0]);
-    if (b.changed) writeback(b);
+    PageBuffer& b = page_buffer(g_state.order[0]);
+    if (b.changed) write_back(b);
     takerec(file, n);
     b.owner = &file;
     b.pageno = n;
     b.changed = false;
-    touchbuffer(numberof(b));
+    touchbuffer(number_of(b));
     return b;
 }
 
 void closetree(TreeFile& file) {
-    for (PageBuffer& b : pagearea()) {
+    for (PageBuffer& b : page_area()) {
         if (b.owner != &file) continue;
-        if (b.changed) writeback(b);
+        if (b.changed) write_back(b);
         b.owner = nullptr;
         b.changed = false;
     }

@@ -50,7 +50,7 @@ struct IndexItem {
 };
 
 /// The key of an item.
-inline std::string_view itemkey(const IndexItem& item) {
+inline std::string_view item_key(const IndexItem& item) {
     return {item.key, item.keylen < kMaxKey ? item.keylen : size_t{kMaxKey}};
 }
 
@@ -86,9 +86,9 @@ void markdirty(PageBuffer& buffer);
 /// Moves buffer `number` to the most recently used end of the use order.
 void touchbuffer(int number);
 /// Buffer `number` (1 to buffer count).
-PageBuffer& pagebuffer(int number);
+PageBuffer& page_buffer(int number);
 /// The buffer number at `position` (1 = least recently used) of the use order.
-int useorder(int position);
+int use_order(int position);
 /// Bytes of a page record of an index with key length `keylen`.
 uint16_t pagebytes(uint16_t keylen);
 /// Encodes a page into its record bytes (`pagebytes(keylen)` of them).

@@ -33,7 +33,7 @@ struct State {
 State g_state;
 
 // Gives the two blocks back, to the system and to the budget.
-void freeblocks() {
+void free_blocks() {
     if (g_state.record_bytes) host::give_memory(g_state.record_bytes);
     g_state.record = std::vector<unsigned char>();
     g_state.record_bytes = 0;
@@ -65,7 +65,7 @@ void configure(uint16_t recsize, uint16_t pagesize, uint16_t bufcount) {
     storeok = true;
 }
 
-void closeall() {
+void close_all() {
     for (StoreFile* f : g_state.slots)
         if (f && f->file.is_open()) f->file.close_quietly();
 }
@@ -83,10 +83,10 @@ void storeconfig(uint16_t recsize, uint16_t /*keylen*/, uint16_t pagesize, uint1
     }
 }
 
-std::vector<PageBuffer>& pagearea() { return g_state.area; }
+std::vector<PageBuffer>& page_area() { return g_state.area; }
 
-unsigned char* recordbuffer() { return g_state.record.data(); }
-size_t recordbuffer_size() { return g_state.record.size(); }
+unsigned char* record_buffer() { return g_state.record.data(); }
+size_t record_buffer_size() { return g_state.record.size(); }
 
 int fileslot(const StoreFile* file) {
     int i = 1;
@@ -94,7 +94,7 @@ int fileslot(const StoreFile* file) {
     return i;
 }
 
-StoreFile*& openslots(int slot) { return g_state.slots.at(static_cast<size_t>(slot - 1)); }
+StoreFile*& open_slots(int slot) { return g_state.slots.at(static_cast<size_t>(slot - 1)); }
 
 void storeerror(StoreFile& file, uint16_t recno) {
     if (storecode == 0) return;
@@ -103,7 +103,7 @@ void storeerror(StoreFile& file, uint16_t recno) {
     if (const char* text = zorbunit::errortext(storecode)) host::outln(text);
     host::outln("File " + file.file.name());
     host::outln(" Record " + std::to_string(recno));
-    closeall();
+    close_all();
     host::outln(" Program terminated.");
     host::halt(storecode);
 }
@@ -111,14 +111,14 @@ void storeerror(StoreFile& file, uint16_t recno) {
 void store_startup() {
     host::ExitProc previous = host::exitproc();
     host::exitproc() = [previous] {
-        closeall();
-        freeblocks();
+        close_all();
+        free_blocks();
         host::exitproc() = previous;
     };
 }
 
 void reset_store() {
-    freeblocks();
+    free_blocks();
     g_state = {};
     storeok = false;
     storecode = 0;

@@ -30,6 +30,7 @@ struct Settings {
     uint16_t order = kMaxPageItems / 2;  ///< pagesize / 2
     uint16_t bufcount = kMaxBuffers;  ///< page buffers in the page-buffer area
 };
+/// The settings of the last storeconfig (the defaults before one).
 const Settings& settings();
 
 /// Outcome of the last store operation that reports one.
@@ -70,16 +71,16 @@ void storeerror(StoreFile& file, uint16_t recno);
 /// first empty one; 8 when none matches.
 int fileslot(const StoreFile* file);
 /// Slot `slot` (1 to 8) of the open-file table.
-StoreFile*& openslots(int slot);
+StoreFile*& open_slots(int slot);
 
 /// The record buffer (at least as large as every store file's record).
-unsigned char* recordbuffer();
-size_t recordbuffer_size();
+unsigned char* record_buffer();
+size_t record_buffer_size();
 
 struct PageBuffer;
 /// The page-buffer area: buffer-count page buffers (empty before
 /// `storeconfig`).
-std::vector<PageBuffer>& pagearea();
+std::vector<PageBuffer>& page_area();
 
 /// Clears the store's state for a new run (frees the blocks).
 void reset_store();

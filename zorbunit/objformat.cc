@@ -37,7 +37,7 @@ static_assert(kNameAt == kSumHead && kParcountAt + 2 == kFixedPart);
 
 // The place whose word or name a transfer of only `done` of a head's bytes
 // cuts: the name field, or a word.
-host::Location cutplace(uint32_t done, host::Location word, host::Location name) {
+host::Location cut_place(uint32_t done, host::Location word, host::Location name) {
     return done >= kNameAt && done < kWordsAt ? name : word;
 }
 
@@ -80,7 +80,7 @@ void writename(host::ByteFile& file, const unsigned char (&name)[12]) {
 namespace {
 
 // The words every head has behind its descriptor length.
-void decodesum(const unsigned char* bytes, ModuleHead& head) {
+void decode_sum(const unsigned char* bytes, ModuleHead& head) {
     head.pages = host::get16be(bytes + kPagesAt);
     head.pagelen = host::get16be(bytes + kPagelenAt);
     head.lastlen = host::get16be(bytes + kLastlenAt);
@@ -88,7 +88,7 @@ void decodesum(const unsigned char* bytes, ModuleHead& head) {
 }
 
 // The fields a head of a kind other than 0 has behind those.
-void decoderest(const unsigned char* bytes, ModuleHead& head) {
+void decode_rest(const unsigned char* bytes, ModuleHead& head) {
     std::memcpy(head.name, bytes + kNameAt, sizeof head.name);
     for (size_t i = 0; i < std::size(head.words); ++i)
         head.words[i] = host::get16be(bytes + kWordsAt + 2 * i);
@@ -99,7 +99,7 @@ void decoderest(const unsigned char* bytes, ModuleHead& head) {
 
 // A descriptor longer than the build expects is shown and waits for a key.
 // A kind-0 head has no name: the warning shows what the record held.
-void warnlong(const ModuleHead& head) {
+void warn_long(const ModuleHead& head) {
     host::outln("!  descriptor length : " + decimal(static_cast<int16_t>(head.desclen)) + "   " +
                 nametext(head.name));
     host::out("press any to continue ");
@@ -125,7 +125,7 @@ void inhead(host::ByteFile& file, ModuleHead& head) {
     checkio(file);
     const auto need = [&](uint32_t upto) {
         if (got < upto)
-            host::runerror(kShortRead, cutplace(got, host::sites::kReadintShort,
+            host::runerror(kShortRead, cut_place(got, host::sites::kReadintShort,
                                                 host::sites::kReadnameShort));
     };
     need(kPagesAt);
@@ -138,15 +138,15 @@ void inhead(host::ByteFile& file, ModuleHead& head) {
         return;
     }
     need(kSumHead);
-    decodesum(bytes, head);
+    decode_sum(bytes, head);
     if (head.kind == 0) {
         file.seek(position + kSumHead);
         checkio(file);
     } else {
         need(kFixedPart);
-        decoderest(bytes, head);
+        decode_rest(bytes, head);
     }
-    if (head.desclen > kLongDescriptor) warnlong(head);
+    if (head.desclen > kLongDescriptor) warn_long(head);
 }
 
 void writehead(host::ByteFile& file, const ModuleHead& head) {
@@ -166,7 +166,7 @@ void writehead(host::ByteFile& file, const ModuleHead& head) {
     const uint32_t put = file.write(bytes, length);
     checkio(file);
     if (put < length)
-        host::runerror(kShortWrite, cutplace(put, host::sites::kWriteintShort,
+        host::runerror(kShortWrite, cut_place(put, host::sites::kWriteintShort,
                                              host::sites::kWritenameShort));
 }
 

@@ -111,7 +111,7 @@ enum class Count { externals, list, links };
 ///   action.count(which) reads the next count word (and passes it on),
 ///                       returning its value
 template <typename Action>
-void walkbody(const ModuleHead& head, Action& action) {
+void walk_body(const ModuleHead& head, Action& action) {
     action.bytes(codesize(head));
     const uint16_t externals = action.count(Count::externals);
     for (uint16_t e = 0; e < externals; ++e) {

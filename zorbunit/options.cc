@@ -69,7 +69,7 @@ State g_state;
 // The next character of the open parameter file, or the end mark.  A Ctrl-Z
 // ends the whole file, so once one is met nothing more is read.  The file
 // ends where reading delivers nothing more, whatever kind of file it is.
-unsigned char nextchar() {
+unsigned char next_char() {
     if (!g_state.param.open || g_state.param.ended) return kEndMark;
     unsigned char c = 0;
     bool got = false;
@@ -92,7 +92,7 @@ unsigned char nextchar() {
 }
 
 // Closes the handle, ignoring any error.
-void closequietly() {
+void close_param_quietly() {
     if (g_state.param.open && !g_state.param.input) g_state.param.file.close_quietly();
     g_state.param.open = false;
 }
@@ -100,7 +100,7 @@ void closequietly() {
 // Closes the handle and returns the close's result code; closing a handle
 // that a nested "paramin-" word has already closed is code 103, as for a
 // file.
-uint16_t closeparam() {
+uint16_t close_param() {
     if (g_state.param.input) {
         uint16_t code = g_state.param.open ? 0 : 103;
         g_state.param.open = false;
@@ -116,7 +116,7 @@ bool exempt(const std::string& word) {
            starts_with(word, "start-") || starts_with(word, "version-");
 }
 
-void takeobject(std::string word) {
+void take_object(std::string word) {
     if (!host::take_memory(kEntryCost)) host::runerror(203, host::sites::kEntryAlloc);
     ObjectListEntry& entry = g_state.entries.emplace_back();
     if (!exempt(word)) {
@@ -163,14 +163,14 @@ void takeword(std::string word) {
         std::string scratch;
         splitoption(word, slashoption, scratch);
     } else {
-        takeobject(std::move(word));
+        take_object(std::move(word));
     }
 }
 
 void readparamin(const std::string& word) {
     if (g_state.nesting >= kMaxNesting) host::runerror(202, host::sites::kParamNesting);
     std::string name = word.substr(word.find('-') + 1);
-    closequietly();
+    close_param_quietly();
     g_state.param.input = name.empty();
     g_state.param.ended = false;
     if (!g_state.param.input) {
@@ -187,18 +187,18 @@ void readparamin(const std::string& word) {
     // never taken: the loop then finds the handle closed and ends.
     for (std::string w = readword(); !w.empty(); w = readword()) takeword(std::move(w));
     --g_state.nesting;
-    lasterror = closeparam();
+    lasterror = close_param();
     paraminopen = false;
 }
 
 std::string readword() {
     std::string word;
-    unsigned char c = nextchar();
-    while (c <= 32 && c != kEndMark) c = nextchar();
+    unsigned char c = next_char();
+    while (c <= 32 && c != kEndMark) c = next_char();
     while (c != 32 && c != kEndMark) {
         // A word longer than a text is cut, but the rest of it is still read.
         if (word.size() < kTextMax) word.push_back(static_cast<char>(c));
-        c = nextchar();
+        c = next_char();
         if (c < 32 && c != kEndMark) c = 32;
     }
     return word;
@@ -265,12 +265,12 @@ std::string objectword(uint16_t n) {
 
 void close_paramfile() {
     if (!paraminopen) return;
-    closequietly();
+    close_param_quietly();
     paraminopen = false;
 }
 
 void reset_options() {
-    closequietly();
+    close_param_quietly();
     g_state = {};
     paraminopen = false;
     newlib.clear();

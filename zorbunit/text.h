@@ -29,6 +29,7 @@ inline std::string padleft(std::string_view s, size_t width) {
     return out.append(s);
 }
 
+/// Whether `s` begins with `prefix`, case counting.
 inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }

@@ -7,7 +7,7 @@ namespace {
 constexpr char kDigits[] = "0123456789ABCDEF";
 
 // A field of the compile stamp in two decimal digits at least.
-std::string twodigits(int value) {
+std::string two_digits(int value) {
     std::string text = decimal(static_cast<int16_t>(value));
     return value < 10 ? "0" + text : text;
 }
@@ -29,11 +29,11 @@ std::string hextext(uint16_t value) {
 
 std::string datetext(uint16_t word) {
     int year = ((word >> 9) & 127) + 1900;
-    return decimal(static_cast<int16_t>(year)) + "." + twodigits((word >> 5) & 15) + "." +
-           twodigits(word & 31);
+    return decimal(static_cast<int16_t>(year)) + "." + two_digits((word >> 5) & 15) + "." +
+           two_digits(word & 31);
 }
 
-std::string timetext(uint16_t word) { return twodigits((word >> 6) & 31) + "." + twodigits(word & 63); }
+std::string timetext(uint16_t word) { return two_digits((word >> 6) & 31) + "." + two_digits(word & 63); }
 
 std::string nametext(const unsigned char (&name)[12]) {
     std::string text;

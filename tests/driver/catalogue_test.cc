@@ -83,7 +83,7 @@ class Catalogue : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The help request and the "lib-" rule
 
-std::string helptext() {
+std::string help_text() {
     return "Help information for ZORBJOIN :\n"
            "The program combines files into a VQ3700 object library.\n"
            "Module name ( 12 characters) and parameterlist are used for comparison.\n"
@@ -111,7 +111,7 @@ TEST_F(Catalogue, HelpTextForNoWordOrHelpFirstCreatesNothing) {
         SCOPED_TRACE(::testing::PrintToString(args));
         testenv::Result r = run(args);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, kBanner + helptext());
+        EXPECT_EQ(r.out, kBanner + help_text());
         EXPECT_EQ(dir.list(), std::vector<std::string>{});
     }
 }

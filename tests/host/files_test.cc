@@ -30,21 +30,21 @@ TEST(ByteFile, SmallReadsAndForwardSkipsCostFewSystemCalls) {
     f.open_read();
     ASSERT_EQ(host::take_ioresult(), 0);
 
-    host::iostats() = {};
+    host::io_stats() = {};
     unsigned char word[2];
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(f.read(word, 2), 2u);
         ASSERT_EQ(word[0], static_cast<unsigned char>(contents[2 * i]));
     }
-    EXPECT_LE(host::iostats().reads, 1u);
+    EXPECT_LE(host::io_stats().reads, 1u);
 
-    host::iostats() = {};
+    host::io_stats() = {};
     for (int64_t at = 2000; at < 14000; at += 12) {
         f.seek(at);
         ASSERT_EQ(f.read(word, 2), 2u);
         ASSERT_EQ(word[1], static_cast<unsigned char>(contents[at + 1]));
     }
-    EXPECT_LE(host::iostats().reads, 4u);
+    EXPECT_LE(host::io_stats().reads, 4u);
     EXPECT_EQ(host::take_ioresult(), 0);
 }
 
@@ -53,11 +53,11 @@ TEST(ByteFile, SmallWritesCostFewSystemCalls) {
     host::ByteFile f;
     f.assign(dir.at("new.lib"));
     f.create();
-    host::iostats() = {};
+    host::io_stats() = {};
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(f.write("ab", 2), 2u);
     f.close();
     EXPECT_EQ(host::take_ioresult(), 0);
-    EXPECT_LE(host::iostats().writes, 1u);
+    EXPECT_LE(host::io_stats().writes, 1u);
     EXPECT_EQ(dir.read("new.lib").size(), 2000u);
 }
 

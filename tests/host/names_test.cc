@@ -183,7 +183,7 @@ TEST(Names, FullPathResolvesDotsLexically) {
         {"/x//y/", "/x/y"},
         {"/", "/"},
     };
-    for (const Row& r : rows) EXPECT_EQ(host::fullpath(r.name), r.full) << r.name;
+    for (const Row& r : rows) EXPECT_EQ(host::full_path(r.name), r.full) << r.name;
 }
 
 TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
@@ -195,16 +195,16 @@ TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
 
     // The rename replaces the older file under that file's own spelling, and
     // puts the directory that holds it on the disk, only when it succeeds.
-    const uint64_t synced = host::iostats().dirsyncs;
+    const uint64_t synced = host::io_stats().dirsyncs;
     EXPECT_EQ(host::rename_file("tmp.lib", "old.lib"), 0);
-    EXPECT_EQ(host::iostats().dirsyncs, synced + 1);
+    EXPECT_EQ(host::io_stats().dirsyncs, synced + 1);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"OLD.LIB", "adir"}));
     EXPECT_EQ(dir.read("OLD.LIB"), "new");
     dir.write("Other", "o");
     EXPECT_EQ(host::rename_file("other", "nodir/x"), 3);
     EXPECT_EQ(host::rename_file("missing", "x"), 2);
     EXPECT_EQ(host::rename_file("nodir/missing", "x"), 3);
-    EXPECT_EQ(host::iostats().dirsyncs, synced + 1);
+    EXPECT_EQ(host::io_stats().dirsyncs, synced + 1);
 
     EXPECT_EQ(host::erase("old.lib"), 0);
     EXPECT_EQ(host::erase("old.lib"), 2);

@@ -53,7 +53,7 @@ class DataFile : public ::testing::Test {
     }
     std::array<store::StoreFile*, 8> slots() {
         std::array<store::StoreFile*, 8> s{};
-        for (int i = 1; i <= 8; ++i) s[static_cast<size_t>(i - 1)] = store::openslots(i);
+        for (int i = 1; i <= 8; ++i) s[static_cast<size_t>(i - 1)] = store::open_slots(i);
         return s;
     }
     void putnew(store::StoreFile& f, uint16_t& n, char fill) {
@@ -73,7 +73,7 @@ TEST_F(DataFile, MakedataWritesTheHeaderRecord) {
     store::makedata(f, "D.DAT", R);
     EXPECT_TRUE(store::storeok);
     EXPECT_TRUE(f.file.is_open());
-    EXPECT_EQ(store::openslots(1), &f);
+    EXPECT_EQ(store::open_slots(1), &f);
     EXPECT_EQ(store::reccount(f), 1);
     EXPECT_EQ(store::usedrecs(f), 0);
     EXPECT_EQ(disk(f, "D.DAT"), kEmptyHeader);
@@ -122,7 +122,7 @@ TEST_F(DataFile, ClosedataWritesTheHeaderAsItIsInMemory) {
     f.header.word4 = 0x0005;
     store::closedata(f);
     EXPECT_FALSE(f.file.is_open());
-    EXPECT_EQ(store::openslots(1), nullptr);
+    EXPECT_EQ(store::open_slots(1), nullptr);
     EXPECT_EQ(dir.read("D.DAT"), testenv::bytes({0x02, 0x01, 0x04, 0x03, 0xCD, 0xAB, 0x05, 0x00}) +
                                      std::string(R - 8, '\0') + record('a'));
     EXPECT_EQ(out, "");
@@ -135,7 +135,7 @@ TEST_F(DataFile, FilesTakeTheFirstEmptySlotAndGiveItBack) {
     store::makedata(f, "F.DAT", 10);
     store::makedata(b, "B.DAT", 10);
     store::closedata(f);
-    EXPECT_EQ(store::openslots(2), nullptr);
+    EXPECT_EQ(store::open_slots(2), nullptr);
     store::StoreFile c;
     store::makedata(c, "C.DAT", 10);
     EXPECT_EQ(slots(), (std::array<store::StoreFile*, 8>{&a, &c, &b}));

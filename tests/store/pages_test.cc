@@ -38,15 +38,15 @@ class PageBuffers : public storetest::StoreTest {
     std::vector<int> pagesof(const store::TreeFile& file) {
         std::vector<int> pages;
         for (int b = 1; b <= store::settings().bufcount; ++b) {
-            const store::PageBuffer& pb = store::pagebuffer(b);
+            const store::PageBuffer& pb = store::page_buffer(b);
             pages.push_back(pb.owner == &file ? pb.pageno : 0);
         }
         return pages;
     }
 
-    std::vector<int> useorder() {
+    std::vector<int> use_order() {
         std::vector<int> order;
-        for (int i = 1; i <= store::settings().bufcount; ++i) order.push_back(store::useorder(i));
+        for (int i = 1; i <= store::settings().bufcount; ++i) order.push_back(store::use_order(i));
         return order;
     }
 
@@ -162,23 +162,23 @@ TEST_F(PageBuffers, TheLeastRecentlyUsedBufferTakesANewPageAndHitsReadNothing) {
     start(26, 3, {{host::Op::read, "X.INX", 5, 0, EIO}});
     store::TreeFile x;
     makeindex(x, "X.INX", {"A", "B", "C", "D"});
-    ASSERT_EQ(useorder(), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(use_order(), (std::vector<int>{1, 2, 3}));
 
     for (uint16_t n : {1, 2, 3, 1}) store::fetchpage(x, n);
     EXPECT_EQ(pagesof(x), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(useorder(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(use_order(), (std::vector<int>{2, 3, 1}));
 
     store::PageBuffer& d = store::fetchpage(x, 4);
-    EXPECT_EQ(&d, &store::pagebuffer(2));  // B's buffer
+    EXPECT_EQ(&d, &store::page_buffer(2));  // B's buffer
     EXPECT_EQ(storetest::view(d.page).items, (std::vector<Item>{{104, 0, "D"}}));
     EXPECT_FALSE(d.changed);
     EXPECT_EQ(pagesof(x), (std::vector<int>{1, 4, 3}));
-    EXPECT_EQ(useorder(), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(use_order(), (std::vector<int>{3, 1, 2}));
 
     // Hits only reorder the buffers.
-    EXPECT_EQ(&store::fetchpage(x, 1), &store::pagebuffer(1));
-    EXPECT_EQ(&store::fetchpage(x, 3), &store::pagebuffer(3));
-    EXPECT_EQ(useorder(), (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(&store::fetchpage(x, 1), &store::page_buffer(1));
+    EXPECT_EQ(&store::fetchpage(x, 3), &store::page_buffer(3));
+    EXPECT_EQ(use_order(), (std::vector<int>{2, 1, 3}));
     EXPECT_EQ(out, "");
 
     // So the fifth read is this miss, not one of the hits.
@@ -258,8 +258,8 @@ TEST_F(TwoIndexes, ClosetreeWritesThatIndexsChangedPagesOnly) {
 
     // Y keeps its buffers, the changed one unwritten.
     EXPECT_EQ(pagesof(y), (std::vector<int>{0, 1, 2}));
-    EXPECT_TRUE(store::pagebuffer(2).changed);
-    EXPECT_EQ(storetest::view(store::pagebuffer(2).page).items[0].key, "Y1 changed");
+    EXPECT_TRUE(store::page_buffer(2).changed);
+    EXPECT_EQ(storetest::view(store::page_buffer(2).page).items[0].key, "Y1 changed");
     EXPECT_EQ(keyondisk(y, 1), "Y1");
 }
 
@@ -271,17 +271,17 @@ TEST_F(PageBuffers, AllocpageAppendsAPageInTheLeastRecentlyUsedBuffer) {
         uint16_t n = 0;
         store::PageBuffer& b = store::allocpage(x, n);
         EXPECT_EQ(n, i);
-        EXPECT_EQ(&b, &store::pagebuffer(i));
+        EXPECT_EQ(&b, &store::page_buffer(i));
         b.page.count = 1;
         setkey(b, "P" + std::to_string(i));
     }
     uint16_t n = 0;
     store::PageBuffer& b = store::allocpage(x, n);
     EXPECT_EQ(n, 4);
-    EXPECT_EQ(&b, &store::pagebuffer(1));
+    EXPECT_EQ(&b, &store::page_buffer(1));
     EXPECT_FALSE(b.changed);
     EXPECT_EQ(store::reccount(x), 5);
-    EXPECT_EQ(useorder(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(use_order(), (std::vector<int>{2, 3, 1}));
     EXPECT_EQ(keyondisk(x, 1), "P1");  // written back on the way
 }
 

@@ -65,10 +65,10 @@ TEST_P(StoreConfig, ClampsTheSettingsAndTakesBothBlocks) {
     EXPECT_EQ(s.pagesize, c.want_pagesize);
     EXPECT_EQ(s.order, c.want_pagesize / 2);
     EXPECT_EQ(s.bufcount, c.want_bufcount);
-    EXPECT_EQ(store::pagearea().size(), c.want_bufcount);
-    EXPECT_EQ(store::recordbuffer_size(), c.want_record_bytes);
-    const unsigned char* b = store::recordbuffer();
-    EXPECT_TRUE(std::all_of(b, b + store::recordbuffer_size(), [](unsigned char x) { return !x; }));
+    EXPECT_EQ(store::page_area().size(), c.want_bufcount);
+    EXPECT_EQ(store::record_buffer_size(), c.want_record_bytes);
+    const unsigned char* b = store::record_buffer();
+    EXPECT_TRUE(std::all_of(b, b + store::record_buffer_size(), [](unsigned char x) { return !x; }));
     // What the budget lost is exactly the area and the record buffer.
     EXPECT_EQ(kBudget - host::largest_free(),
               c.want_bufcount * c.want_buffer_bytes + c.want_record_bytes);
@@ -96,8 +96,8 @@ TEST_F(Store, AreaThatDoesNotFitTakesNothing) {
     configure();
     EXPECT_FALSE(store::storeok);
     EXPECT_EQ(host::largest_free(), kArea - 1);
-    EXPECT_TRUE(store::pagearea().empty());
-    EXPECT_EQ(store::recordbuffer_size(), 0u);
+    EXPECT_TRUE(store::page_area().empty());
+    EXPECT_EQ(store::record_buffer_size(), 0u);
     EXPECT_EQ(out, "");
 }
 
@@ -108,13 +108,13 @@ TEST_F(Store, AreaKeptWhenTheRecordBufferDoesNotFitUntilStoreexit) {
         store::store_startup();
         configure();
         EXPECT_FALSE(store::storeok);
-        EXPECT_EQ(store::pagearea().size(), 28u);
-        EXPECT_EQ(store::recordbuffer_size(), 0u);
+        EXPECT_EQ(store::page_area().size(), 28u);
+        EXPECT_EQ(store::record_buffer_size(), 0u);
         EXPECT_EQ(host::largest_free(), kRecord - 1);
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(host::largest_free(), budget);
-    EXPECT_TRUE(store::pagearea().empty());
+    EXPECT_TRUE(store::page_area().empty());
     EXPECT_EQ(out, "");
 }
 
@@ -207,8 +207,8 @@ TEST_F(Store, StoreexitClosesOpenFilesWithoutTheirHeadersAndFreesTheBlocks) {
     EXPECT_FALSE(a.file.is_open());
     EXPECT_FALSE(b.file.is_open());
     // Closing leaves the slots as they were.
-    EXPECT_EQ(store::openslots(1), &a);
-    EXPECT_EQ(store::openslots(2), &b);
+    EXPECT_EQ(store::open_slots(1), &a);
+    EXPECT_EQ(store::open_slots(2), &b);
     std::string disk = dir.read("A.DAT");
     ASSERT_EQ(disk.size(), 2u * 212);
     EXPECT_EQ(disk.substr(0, 212),
@@ -216,8 +216,8 @@ TEST_F(Store, StoreexitClosesOpenFilesWithoutTheirHeadersAndFreesTheBlocks) {
     EXPECT_EQ(disk.substr(212), std::string(212, 0x33));
     EXPECT_EQ(dir.read("B.DAT"), testenv::bytes({0xFF, 0xFF}) + std::string(28, '\0'));
     EXPECT_EQ(host::largest_free(), kBudget);
-    EXPECT_EQ(store::recordbuffer_size(), 0u);
-    EXPECT_TRUE(store::pagearea().empty());
+    EXPECT_EQ(store::record_buffer_size(), 0u);
+    EXPECT_TRUE(store::page_area().empty());
     ASSERT_TRUE(free_at_handover);
     EXPECT_EQ(*free_at_handover, kBudget);
 }

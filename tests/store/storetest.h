@@ -86,7 +86,7 @@ inline Page view(const store::IndexPage& p) {
     page.count = p.count;
     page.leftmost = p.leftmost;
     for (int i = 0; i < p.count; ++i)
-        page.items.push_back({p.items[i].recno, p.items[i].child, std::string(store::itemkey(p.items[i]))});
+        page.items.push_back({p.items[i].recno, p.items[i].child, std::string(store::item_key(p.items[i]))});
     return page;
 }
 
