@@ -2,13 +2,13 @@
 // header.
 //
 // On disk (record size R, words little-endian):
-//   BYTES           CONTENT
-//   0..1            first free record number, 0xFFFF = none
-//   2..3            number of free records
-//   4..5            third header word (data file 0; index file: root page)
-//   6..7            fourth header word, 0
-//   8..R-1          zero bytes
-//   n*R..n*R+R-1    record n, n = 1 .. record count - 1
+//   OFFSET  SIZE  FIELD
+//   0       2     first free record number, 0xFFFF = none
+//   2       2     number of free records
+//   4       2     third header word (data file 0; index file: root page)
+//   6       2     fourth header word, 0
+//   8       R-8   zero bytes
+//   n*R     R     record n, n = 1 .. record count - 1
 #pragma once
 
 #include <cstdint>
