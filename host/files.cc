@@ -127,6 +127,7 @@ void ByteFile::sys_create(bool writethrough) {
     int error = 0;
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
+    forget_listings();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
@@ -160,6 +161,7 @@ void ByteFile::sys_link() {
     int error = 0;
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
+    forget_listings();
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         int failure = errno;

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/files.h"
@@ -158,17 +161,47 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     return services().rename(from, to);
 }
 
-// The entry of `dir` equal to `component` ignoring case that sorts first;
-// `error` tells why the directory could not be read.  A directory that does
-// not exist holds no entry: the name stays as written and its open reports.
-std::string sys::find(const std::string& dir, const std::string& component, int& error) {
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+namespace {
+
+// What a directory held when it was last read: for every name folded to
+// lower case, the entry of that name ignoring case that sorts first.  A job
+// of thousands of object files looks each one up in the same directory, so
+// reading the directory once instead of at every lookup keeps the lookups
+// linear.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    std::unordered_map<std::string, std::string> first;
+};
+
+// Directories change while their listing is trusted only through this
+// program, which forgets every listing when it changes one; a change by
+// another process shows in the directory's modification time, unless it
+// falls within the clock tick of the reading itself, so a listing read that
+// soon after a change is not kept.
+constexpr long kRacyNanos = 50'000'000;
+
+std::unordered_map<std::string, Listing> g_listings;
+constexpr size_t kMostListings = 64;
+
+std::string folded(std::string_view name) {
+    std::string f(name);
+    for (char& c : f) c = fold(c);
+    return f;
+}
+
+long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// Reads `dir` into `listing`; false with `error` set when it cannot be read,
+// false with no error when it is not there.
+bool readlisting(const std::string& dir, Listing& listing, int& error) {
+    DIR* d = ::opendir(dir.c_str());
     if (!d) {
         if (errno != ENOENT && errno != ENOTDIR) error = errno;
-        return component;
+        return false;
     }
-    std::string best;
-    bool found = false;
+    listing.first.clear();
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(d);
@@ -177,13 +210,48 @@ std::string sys::find(const std::string& dir, const std::string& component, int&
             break;
         }
         std::string entry = e->d_name;
-        if (same_ignoring_case(entry, component) && (!found || entry < best)) {
-            best = entry;
-            found = true;
-        }
+        auto [at, fresh] = listing.first.try_emplace(folded(entry), entry);
+        if (!fresh && entry < at->second) at->second = entry;
     }
     ::closedir(d);
-    return found ? best : component;
+    return error == 0;
+}
+
+}  // namespace
+
+void forget_listings() { g_listings.clear(); }
+
+// The entry of `dir` equal to `component` ignoring case that sorts first;
+// `error` tells why the directory could not be read.  A directory that does
+// not exist holds no entry: the name stays as written and its open reports.
+std::string sys::find(const std::string& dir, const std::string& component, int& error) {
+    const std::string path = dir.empty() ? "." : dir;
+    struct stat st {};
+    auto cached = g_listings.find(path);
+    if (cached != g_listings.end()) {
+        const Listing& l = cached->second;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+            nanos(st.st_mtim) == nanos(l.mtime)) {
+            auto hit = l.first.find(folded(component));
+            return hit == l.first.end() ? component : hit->second;
+        }
+        g_listings.erase(cached);
+    }
+    const bool statted = ::stat(path.c_str(), &st) == 0;
+    Listing listing;
+    if (!readlisting(path, listing, error)) return component;
+    auto hit = listing.first.find(folded(component));
+    std::string found = hit == listing.first.end() ? component : hit->second;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (statted && nanos(now) - nanos(st.st_mtim) > kRacyNanos) {
+        if (g_listings.size() >= kMostListings) g_listings.clear();
+        listing.dev = st.st_dev;
+        listing.ino = st.st_ino;
+        listing.mtime = st.st_mtim;
+        g_listings.emplace(path, std::move(listing));
+    }
+    return found;
 }
 
 uint16_t sys::remove(const std::string& name) {
@@ -192,6 +260,7 @@ uint16_t sys::remove(const std::string& name) {
     std::string path = resolve(name, error);
     if (error) return dos_code(error);
     if (is_directory(path)) return 5;
+    forget_listings();
     if (::unlink(path.c_str()) != 0) return open_code(path, errno);
     return 0;
 }
@@ -203,6 +272,7 @@ uint16_t sys::rename(const std::string& from, const std::string& to) {
     if (error) return dos_code(error);
     std::string target = resolve(to, error);
     if (error) return dos_code(error);
+    forget_listings();
     if (::rename(source.c_str(), target.c_str()) != 0) {
         int failure = errno;
         if (failure != ENOENT) return dos_code(failure, true);

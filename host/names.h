@@ -17,6 +17,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b);
 /// its POSIX error (0 otherwise) and the name is not to be used.
 std::string resolve(const std::string& name, int& error);
 
+/// Drops what the lookups remember of directories; called whenever this
+/// program adds, renames or removes a directory entry.
+void forget_listings();
+
 /// True when `name` (resolved) is a directory.
 bool names_directory(const std::string& name);
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -234,6 +236,40 @@ TEST(Names, LookupThatCannotReadTheDirectoryFails) {
     EXPECT_EQ(host::erase("old.lib"), 4);
     EXPECT_EQ(host::rename_file("OLD.LIB", "old.lib"), 4);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"OLD.LIB"});
+}
+
+// What a lookup remembers of a directory never hides a change to it: one
+// made by another process (which moves the directory's time on), or one
+// made by this program at once after the lookup.
+TEST(Names, LookupsSeeEveryChangeOfTheDirectory) {
+    testenv::TempDir dir;
+    dir.write("Foo.P22", "x");
+    testenv::InDir in(dir.path());
+    int error = 0;
+    // Past the clock tick of the change, so that the listing is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(host::resolve("foo.p22", error), "Foo.P22");
+    EXPECT_EQ(host::resolve("FOO.p22", error), "Foo.P22");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::rename("Foo.P22", "FOO.P22"), 0);  // another process's change
+    EXPECT_EQ(host::resolve("foo.p22", error), "FOO.P22");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(host::resolve("foo.p22", error), "FOO.P22");
+    // This program's own changes, at once: a new entry that sorts first, a
+    // rename, a removal.
+    host::ByteFile f;
+    f.assign("Bar.P22", "BAR.P22");
+    f.create();
+    f.close();
+    EXPECT_EQ(host::resolve("bar.p22", error), "BAR.P22");
+    EXPECT_EQ(host::rename_file("bar.p22", "Baz.P22"), 0);
+    EXPECT_EQ(host::resolve("baz.p22", error), "Baz.P22");
+    EXPECT_EQ(host::resolve("bar.p22", error), "bar.p22");
+    EXPECT_EQ(host::erase("FOO.P22"), 0);
+    EXPECT_EQ(host::resolve("foo.p22", error), "foo.p22");
+    EXPECT_EQ(error, 0);
 }
 
 }  // namespace
