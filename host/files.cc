@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "host/names.h"
 #include "host/platform.h"
@@ -95,6 +96,7 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     pos_ = 0;
     size_ = size;
     buf_.clear();
+    mirror_.clear();
     start_ = 0;
     dirty_lo_ = dirty_hi_ = 0;
 }
@@ -197,6 +199,12 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     n = static_cast<uint32_t>(std::min<int64_t>(n, size_ - pos_));
     if (n == 0) return 0;
     auto* dst = static_cast<unsigned char*>(buf);
+    if (writethrough_) {
+        // Every byte of the file went through this handle.
+        mirror_out(pos_, dst, n);
+        pos_ += n;
+        return n;
+    }
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ + n <= end) {
         std::memcpy(dst, buf_.data() + (pos_ - start_), n);
@@ -284,6 +292,32 @@ uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
     return done;
 }
 
+// The mirror is kept in blocks of a fixed size, so that a growing file is
+// never copied and never holds twice its size.
+constexpr size_t kMirrorBlock = 65536;
+
+template <typename Move>
+void ByteFile::each_block(int64_t at, uint32_t n, Move move) {
+    size_t pos = static_cast<size_t>(at);
+    for (size_t done = 0; done < n;) {
+        const size_t block = pos / kMirrorBlock, off = pos % kMirrorBlock;
+        const size_t k = std::min<size_t>(n - done, kMirrorBlock - off);
+        if (mirror_.size() <= block) mirror_.resize(block + 1);
+        if (!mirror_[block]) mirror_[block] = std::make_unique<unsigned char[]>(kMirrorBlock);
+        move(mirror_[block].get() + off, done, k);
+        pos += k;
+        done += k;
+    }
+}
+
+void ByteFile::mirror_in(int64_t at, const unsigned char* src, uint32_t n) {
+    each_block(at, n, [src](unsigned char* m, size_t done, size_t k) { std::memcpy(m, src + done, k); });
+}
+
+void ByteFile::mirror_out(int64_t at, unsigned char* dst, uint32_t n) {
+    each_block(at, n, [dst](unsigned char* m, size_t done, size_t k) { std::memcpy(dst + done, m, k); });
+}
+
 uint32_t ByteFile::write_direct(const unsigned char* src, uint32_t n) {
     int error = 0;
     const int64_t at = pos_;
@@ -291,11 +325,9 @@ uint32_t ByteFile::write_direct(const unsigned char* src, uint32_t n) {
         [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
         g_stats.writes);
     if (done < n) fail(error ? error : ENOSPC, true);
-    // Keep what the buffer holds for reading equal to the file.
-    const int64_t lo = std::max(at, start_);
-    const int64_t hi = std::min(at + int64_t{done}, start_ + static_cast<int64_t>(buf_.size()));
-    if (lo < hi)
-        std::memcpy(buf_.data() + (lo - start_), src + (lo - at), static_cast<size_t>(hi - lo));
+    // The mirror stays equal to the file; a gap before the write reads as
+    // zeros, as the file's hole does.
+    mirror_in(at, src, done);
     pos_ += done;
     size_ = std::max(size_, pos_);
     return done;
@@ -336,6 +368,7 @@ void ByteFile::sys_close() {
     int close_error = result != 0 ? errno : 0;
     fd_ = -1;
     buf_.clear();
+    mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
     dirty_lo_ = dirty_hi_ = 0;
     if (!flushed) return;
     if (close_error) fail(close_error, true);
@@ -348,6 +381,7 @@ void ByteFile::close_quietly() {
     ::close(fd_);
     fd_ = -1;
     buf_.clear();
+    mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
     dirty_lo_ = dirty_hi_ = 0;
     g_ioresult = keep;
 }

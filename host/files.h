@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,8 @@ class ByteFile {
     void open_read();
     /// Creates the file, or empties an existing one, for reading and writing.
     /// With `writethrough`, every later write reaches the file with a system
-    /// call of its own and reports its failure itself; reads are still served
-    /// from the buffer.
+    /// call of its own and reports its failure itself; reads are served from
+    /// a copy of the file in memory.
     void create(bool writethrough = false);
     /// Creates the file without a name in the directory of the file it was
     /// assigned, where the file system allows (else under that name, as
@@ -111,6 +112,11 @@ class ByteFile {
     bool check_open();
     bool flush();
     uint32_t write_direct(const unsigned char* src, uint32_t n);
+    // Copies n bytes at `at` into the mirror, or out of it.
+    void mirror_in(int64_t at, const unsigned char* src, uint32_t n);
+    void mirror_out(int64_t at, unsigned char* dst, uint32_t n);
+    template <typename Move>
+    void each_block(int64_t at, uint32_t n, Move move);
     // A write that fits in the buffer's window at the position.
     void into_buffer(const unsigned char* src, uint32_t n);
     // A write as large as the buffer or larger goes to the file at once.
@@ -127,6 +133,9 @@ class ByteFile {
     // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;
     // the dirty ones are [dirty_lo_, dirty_hi_) relative to start_.
     std::vector<unsigned char> buf_;
+    // A file that writes through holds all its bytes here too, and is read
+    // from here: it was created empty and only this handle writes it.
+    std::vector<std::unique_ptr<unsigned char[]>> mirror_;
     int64_t start_ = 0;
     size_t dirty_lo_ = 0;
     size_t dirty_hi_ = 0;
