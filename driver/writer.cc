@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t kLargestBuffer = 16384;
 constexpr uint32_t kSmallestBuffer = 2048;
 constexpr uint32_t kBufferStep = 1024;
+// The library is written in pieces of this size, each on a multiple of it.
+constexpr size_t kLibraryBuffer = 256 * 1024;
 
 // The writer's state for one run.
 struct Writer {
@@ -89,6 +91,7 @@ void open_library(const std::string& libname) {
     host::set_ioresult(host::replaceable(libname));
     zorbunit::checkio(run.library);
     g_writer.templib = temp_name(libname);
+    run.library.set_buffer(kLibraryBuffer);
     zorbunit::openfile(run.library, libname, 1, g_writer.templib);
     run.libopen = true;
 
@@ -126,9 +129,9 @@ void copy_module(std::string& srcname, uint16_t r, const CatalogueEntry& entry) 
     if (!wrong.empty()) fatal(2, wrong);
     ++g_writer.number;
     scan(run.source, run.library, head);
-    // A module is listed only once its bytes are in the library, so a full
-    // disk shows inside the module that did not fit.
-    run.library.write_out();
+    // A module is listed only once the disk has room for its bytes, so a
+    // full disk shows inside the module that did not fit.
+    run.library.reserve();
     zorbunit::checkio(run.library);
     listline(head, entry, g_writer.number);
 }

@@ -1,6 +1,7 @@
 #include "host/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace host {
 namespace {
 
 constexpr size_t kBufferSize = 4096;
+// How far ahead of the bytes written a file with a large buffer reserves
+// room on the disk.
+constexpr int64_t kReserveStep = 1 << 20;
 
 uint16_t g_ioresult = 0;
 IoStats g_stats;
@@ -97,6 +101,12 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     size_ = size;
     buf_.clear();
     mirror_.clear();
+    reserved_ = 0;
+    reservable_ = true;
+    rlimit limit{};
+    sizelimit_ = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? limit.rlim_cur
+                     : UINT64_MAX;
     start_ = 0;
     dirty_lo_ = dirty_hi_ = 0;
 }
@@ -248,6 +258,7 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     if (n == 0) return 0;
     const auto* src = static_cast<const unsigned char*>(buf);
     if (writethrough_) return write_direct(src, n);
+    if (bufsize_ > kBufferSize) return append(src, n);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
     if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
         into_buffer(src, n);
@@ -275,6 +286,71 @@ void ByteFile::into_buffer(const unsigned char* src, uint32_t n) {
         dirty_lo_ = std::min(dirty_lo_, off);
         dirty_hi_ = std::max(dirty_hi_, off + n);
     }
+}
+
+uint32_t ByteFile::append(const unsigned char* src, uint32_t n) {
+    const uint32_t total = n;
+    while (n > 0) {
+        // A write away from the end of what the buffer holds starts it anew.
+        if (pos_ != start_ + static_cast<int64_t>(buf_.size())) {
+            if (!flush()) return 0;
+            buf_.clear();
+            start_ = pos_;
+        }
+        const size_t room = bufsize_ - buf_.size();
+        const uint32_t k = static_cast<uint32_t>(std::min<size_t>(n, room));
+        into_buffer(src, k);
+        pos_ += k;
+        size_ = std::max(size_, pos_);
+        src += k;
+        n -= k;
+        if (buf_.size() == bufsize_) {
+            if (!flush()) return 0;
+            // Its pages go to the disk while the run goes on, so that the
+            // sync at the end waits only for the last of them.
+            ::sync_file_range(fd_, start_, static_cast<off_t>(bufsize_), SYNC_FILE_RANGE_WRITE);
+            start_ += static_cast<int64_t>(bufsize_);
+            buf_.clear();
+        }
+    }
+    return total;
+}
+
+void ByteFile::set_buffer(size_t bytes) { bufsize_ = std::max(bytes, kBufferSize); }
+
+void ByteFile::reserve() {
+    if (!check_open()) return;
+    if (bufsize_ <= kBufferSize || !reservable_) {
+        flush();
+        return;
+    }
+    // Reserving room does not meet the process's file size limit, which
+    // writing the bytes would.
+    if (static_cast<uint64_t>(size_) > sizelimit_) return fail(EFBIG, true);
+    if (size_ <= reserved_) return;
+    // Room is taken a step ahead; only where the disk has not that much is
+    // it taken for exactly the bytes written, so that a full disk shows at
+    // the write that did not fit.
+    const int64_t ahead = std::max(size_, reserved_ + kReserveStep);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, ahead - reserved_) == 0) {
+        reserved_ = ahead;
+        return;
+    }
+    int error = errno;
+    if (error == ENOSPC || error == EDQUOT) {
+        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, size_ - reserved_) == 0) {
+            reserved_ = size_;
+            return;
+        }
+        error = errno;
+    }
+    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+        // A file system that cannot reserve room has the bytes written.
+        reservable_ = false;
+        flush();
+        return;
+    }
+    fail(error, true);
 }
 
 uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {

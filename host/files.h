@@ -79,6 +79,16 @@ class ByteFile {
     int64_t size();
     /// Writes out what the buffer holds; a failure leaves its code.
     void write_out();
+    /// Gives the file a write buffer of `bytes` (at least the usual 4096)
+    /// before it is created.  A file with a larger buffer is written front
+    /// to back in whole buffers, each started on its way to the disk at
+    /// once.
+    void set_buffer(size_t bytes);
+    /// Makes sure the disk has room for every byte written so far, so that
+    /// a full disk is reported here (code 101), as `write_out` would report
+    /// it.  A file with the usual buffer, or on a file system that cannot
+    /// reserve room, is written out instead.
+    void reserve();
     /// Writes out what the buffer holds and has the system put the file on
     /// the disk.
     void sync();
@@ -119,6 +129,8 @@ class ByteFile {
     void each_block(int64_t at, uint32_t n, Move move);
     // A write that fits in the buffer's window at the position.
     void into_buffer(const unsigned char* src, uint32_t n);
+    // A write at the end of a file with a large buffer.
+    uint32_t append(const unsigned char* src, uint32_t n);
     // A write as large as the buffer or larger goes to the file at once.
     uint32_t write_large(const unsigned char* src, uint32_t n);
 
@@ -137,6 +149,10 @@ class ByteFile {
     // from here: it was created empty and only this handle writes it.
     std::vector<std::unique_ptr<unsigned char[]>> mirror_;
     int64_t start_ = 0;
+    size_t bufsize_ = 4096;
+    int64_t reserved_ = 0;    // the disk holds room for the bytes before this
+    bool reservable_ = true;  // the file system reserves room
+    uint64_t sizelimit_ = UINT64_MAX;  // the process's file size limit at the open
     size_t dirty_lo_ = 0;
     size_t dirty_hi_ = 0;
 };

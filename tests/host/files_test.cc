@@ -48,6 +48,35 @@ TEST(ByteFile, SmallReadsAndForwardSkipsCostFewSystemCalls) {
     EXPECT_EQ(host::take_ioresult(), 0);
 }
 
+// A file written front to back with a large buffer goes out in whole
+// buffers only, each on a multiple of the buffer's size, whatever the sizes
+// of the writes; its bytes are those written, the tail included.
+TEST(ByteFile, LargeBufferWritesWholeAlignedPieces) {
+    testenv::TempDir dir;
+    const std::string contents = pattern(3 * 65536 + 1234);
+    host::ByteFile f;
+    f.assign(dir.at("new.lib"));
+    f.set_buffer(65536);
+    f.create_unnamed();
+    host::io_stats() = {};
+    size_t at = 0;
+    for (size_t piece : {1u, 44u, 70000u, 3u, 16384u, 100000u}) {
+        const size_t n = std::min(piece, contents.size() - at);
+        ASSERT_EQ(f.write(contents.data() + at, static_cast<uint32_t>(n)), n);
+        at += n;
+    }
+    ASSERT_EQ(f.write(contents.data() + at, static_cast<uint32_t>(contents.size() - at)),
+              contents.size() - at);
+    EXPECT_EQ(host::io_stats().writes, 3u);
+    f.reserve();
+    EXPECT_EQ(host::io_stats().writes, 3u) << "reserving room writes nothing";
+    f.link();
+    f.close();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(host::io_stats().writes, 4u);
+    EXPECT_EQ(dir.read("new.lib"), contents);
+}
+
 TEST(ByteFile, SmallWritesCostFewSystemCalls) {
     testenv::TempDir dir;
     host::ByteFile f;
