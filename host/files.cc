@@ -103,10 +103,7 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     mirror_.clear();
     reserved_ = 0;
     reservable_ = true;
-    rlimit limit{};
-    sizelimit_ = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                     ? limit.rlim_cur
-                     : UINT64_MAX;
+    sizelimit_ = 0;
     start_ = 0;
     dirty_lo_ = dirty_hi_ = 0;
 }
@@ -326,6 +323,12 @@ void ByteFile::reserve() {
     }
     // Reserving room does not meet the process's file size limit, which
     // writing the bytes would.
+    if (sizelimit_ == 0) {
+        rlimit limit{};
+        sizelimit_ = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : UINT64_MAX;
+    }
     if (static_cast<uint64_t>(size_) > sizelimit_) return fail(EFBIG, true);
     if (size_ <= reserved_) return;
     // Room is taken a step ahead; only where the disk has not that much is

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -34,6 +35,27 @@ struct IoStats {
 };
 /// The counts since the program started; a test may reset them.
 IoStats& io_stats();
+
+/// An allocator whose new elements are left uninitialised: a buffer that
+/// a read is about to fill costs no clearing first.
+template <typename T>
+struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 class ByteFile {
   public:
@@ -144,7 +166,7 @@ class ByteFile {
     int64_t size_ = 0;
     // The buffer holds the bytes [start_, start_ + buf_.size()) of the file;
     // the dirty ones are [dirty_lo_, dirty_hi_) relative to start_.
-    std::vector<unsigned char> buf_;
+    std::vector<unsigned char, Uninitialised<unsigned char>> buf_;
     // A file that writes through holds all its bytes here too, and is read
     // from here: it was created empty and only this handle writes it.
     std::vector<std::unique_ptr<unsigned char[]>> mirror_;
@@ -152,7 +174,7 @@ class ByteFile {
     size_t bufsize_ = 4096;
     int64_t reserved_ = 0;    // the disk holds room for the bytes before this
     bool reservable_ = true;  // the file system reserves room
-    uint64_t sizelimit_ = UINT64_MAX;  // the process's file size limit at the open
+    uint64_t sizelimit_ = 0;  // the process's file size limit, once read; 0 before
     size_t dirty_lo_ = 0;
     size_t dirty_hi_ = 0;
 };
