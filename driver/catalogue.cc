@@ -26,6 +26,7 @@ namespace {
 using zorbunit::ModuleHead;
 
 constexpr uint16_t kAccessDenied = 5;
+constexpr size_t kSourceBuffer = 65536;
 
 // The state of the build while it runs.
 struct Build {
@@ -333,6 +334,8 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     Build b{run.source, data, index, zorbunit::slashoption == "date"};
     for (uint16_t n = 1; n <= count && n != 0; ++n) {
         srcname = resolve_name(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
+        // The build reads each file front to back, heads and counts only.
+        run.source.set_buffer(kSourceBuffer);
         zorbunit::openfile(run.source, srcname, 0);
         run.srcopen = true;
         walk_file(b, srcname);

@@ -109,6 +109,8 @@ void copy_module(std::string& srcname, uint16_t r, const CatalogueEntry& entry) 
     // is opened like any other.
     if (!run.srcopen || entry.srcfile != srcname) {
         if (run.srcopen) zorbunit::closefile(run.source);
+        // The writer reads single modules here and there: a small buffer.
+        run.source.set_buffer(0);
         zorbunit::openfile(run.source, entry.srcfile, 0);
         run.srcopen = true;
         srcname = entry.srcfile;

@@ -219,7 +219,7 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
         return n;
     }
     if (!flush()) return 0;
-    if (n >= kBufferSize) {
+    if (n >= bufsize_) {
         int64_t at = pos_;
         uint32_t done = transfer(
             [&](uint32_t off, uint32_t k) { return ::pread(fd_, dst + off, k, at + off); }, n,
@@ -228,11 +228,11 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
         pos_ += done;
         return done;
     }
-    buf_.resize(kBufferSize);
+    buf_.resize(bufsize_);
     start_ = pos_;
     uint32_t got = transfer(
         [&](uint32_t off, uint32_t k) { return ::pread(fd_, buf_.data() + off, k, start_ + off); },
-        kBufferSize, error, g_stats.reads);
+        bufsize_, error, g_stats.reads);
     buf_.resize(got);
     if (got == 0 && error) {
         fail(error, false);
