@@ -228,11 +228,14 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
         pos_ += done;
         return done;
     }
-    buf_.resize(bufsize_);
+    // Nothing beyond the size is ever handed out, so nothing beyond it is
+    // read: a file read to its end costs no read that finds nothing.
+    const uint32_t fill = static_cast<uint32_t>(std::min<int64_t>(bufsize_, size_ - pos_));
+    buf_.resize(fill);
     start_ = pos_;
     uint32_t got = transfer(
         [&](uint32_t off, uint32_t k) { return ::pread(fd_, buf_.data() + off, k, start_ + off); },
-        bufsize_, error, g_stats.reads);
+        fill, error, g_stats.reads);
     buf_.resize(got);
     if (got == 0 && error) {
         fail(error, false);
