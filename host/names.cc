@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/files.h"
@@ -51,6 +52,11 @@ void sync_directory(const std::string& path) {
 
 }  // namespace
 
+namespace {
+bool missing_in(const std::string& dir, const std::string& component);
+void lookup_done();
+}  // namespace
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -71,15 +77,19 @@ std::string resolve(const std::string& name, int& error) {
         std::string component =
             name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!component.empty() && component != "." && component != ".." &&
-            missing(done + component)) {
+            missing_in(done, component)) {
             component = services().find(done, component, error);
-            if (error) return done + component;
+            if (error) {
+                lookup_done();
+                return done + component;
+            }
         }
         done += component;
         if (slash == std::string::npos) break;
         done += '/';
         start = slash + 1;
     }
+    lookup_done();
     return done;
 }
 
@@ -173,6 +183,7 @@ struct Listing {
     ino_t ino = 0;
     timespec mtime{};
     std::unordered_map<std::string, std::string> first;
+    std::unordered_set<std::string> names;  // every entry as it is spelt
 };
 
 // Directories change while their listing is trusted only through this
@@ -212,31 +223,60 @@ bool readlisting(const std::string& dir, Listing& listing, int& error) {
         std::string entry = e->d_name;
         auto [at, fresh] = listing.first.try_emplace(folded(entry), entry);
         if (!fresh && entry < at->second) at->second = entry;
+        listing.names.insert(std::move(entry));
     }
     ::closedir(d);
     return error == 0;
 }
 
+// The directory whose kept listing was found current during the lookup
+// going on, so that the listing is not checked twice in one lookup.
+std::string g_checked;
+
+// The kept listing of `path` when the directory has not changed since it
+// was read, else none (and it is dropped).
+const Listing* current_listing(const std::string& path) {
+    auto cached = g_listings.find(path);
+    if (cached == g_listings.end()) return nullptr;
+    if (g_checked == path) return &cached->second;
+    const Listing& l = cached->second;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+        nanos(st.st_mtim) == nanos(l.mtime)) {
+        g_checked = path;
+        return &l;
+    }
+    g_listings.erase(cached);
+    return nullptr;
+}
+
+// Whether `component` of directory `dir` is missing as written: from the
+// kept listing where it is current, else from the directory itself.
+bool missing_in(const std::string& dir, const std::string& component) {
+    if (const Listing* l = current_listing(dir.empty() ? "." : dir))
+        return l->names.count(component) == 0;
+    return missing(dir + component);
+}
+
+void lookup_done() { g_checked.clear(); }
+
 }  // namespace
 
-void forget_listings() { g_listings.clear(); }
+void forget_listings() {
+    g_listings.clear();
+    g_checked.clear();
+}
 
 // The entry of `dir` equal to `component` ignoring case that sorts first;
 // `error` tells why the directory could not be read.  A directory that does
 // not exist holds no entry: the name stays as written and its open reports.
 std::string sys::find(const std::string& dir, const std::string& component, int& error) {
     const std::string path = dir.empty() ? "." : dir;
-    struct stat st {};
-    auto cached = g_listings.find(path);
-    if (cached != g_listings.end()) {
-        const Listing& l = cached->second;
-        if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
-            nanos(st.st_mtim) == nanos(l.mtime)) {
-            auto hit = l.first.find(folded(component));
-            return hit == l.first.end() ? component : hit->second;
-        }
-        g_listings.erase(cached);
+    if (const Listing* l = current_listing(path)) {
+        auto hit = l->first.find(folded(component));
+        return hit == l->first.end() ? component : hit->second;
     }
+    struct stat st {};
     const bool statted = ::stat(path.c_str(), &st) == 0;
     Listing listing;
     if (!readlisting(path, listing, error)) return component;
