@@ -108,7 +108,9 @@ void copy_module(std::string& srcname, uint16_t r, const CatalogueEntry& entry) 
     // "#" names no record's file until the first is opened; a file named "#"
     // is opened like any other.
     if (!run.srcopen || entry.srcfile != srcname) {
-        if (run.srcopen) zorbunit::closefile(run.source);
+        // The writer goes back and forth between its sources: the one it
+        // leaves stays open aside for the next visit.
+        if (run.srcopen) zorbunit::parkfile(run.source);
         // The writer reads single modules here and there: a small buffer.
         run.source.set_buffer(0);
         zorbunit::openfile(run.source, entry.srcfile, 0);

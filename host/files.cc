@@ -46,6 +46,34 @@ uint32_t transfer(Call call, uint32_t n, int& error, uint64_t& counter) {
     return done;
 }
 
+// Object files the program has put aside, still open, for a later open of
+// the same file: the writer goes back and forth between its sources, and a
+// descriptor kept costs a stat where an open and a close cost three calls.
+struct Parked {
+    std::string path;  // the name the file was opened under, resolved
+    uint64_t dev;
+    uint64_t ino;
+    int fd;
+};
+std::vector<Parked> g_parked;
+constexpr size_t kMostParked = 32;
+
+// The descriptor put aside for `path`, when `path` still names that file
+// (`st` then describes it), else -1.
+int unpark(const std::string& path, struct stat& st) {
+    for (auto p = g_parked.begin(); p != g_parked.end(); ++p) {
+        if (p->path != path) continue;
+        const Parked found = *p;
+        g_parked.erase(p);
+        const bool same = ::stat(path.c_str(), &st) == 0 && st.st_dev == found.dev &&
+                          st.st_ino == found.ino && S_ISREG(st.st_mode);
+        if (same) return found.fd;
+        ::close(found.fd);
+        return -1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 uint16_t take_ioresult() {
@@ -101,6 +129,7 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     size_ = size;
     buf_.clear();
     mirror_.clear();
+    opened_.clear();
     reserved_ = 0;
     reservable_ = true;
     sizelimit_ = 0;
@@ -115,18 +144,48 @@ void ByteFile::sys_open_read() {
     int error = 0;
     std::string path = resolve(path_.empty() ? name_ : path_, error);
     if (error) return fail(error, false);
+    struct stat st {};
+    if (int fd = unpark(path, st); fd >= 0) {
+        adopt(fd, st.st_size, false, false, false);
+        remember(path, st);
+        return;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
         return;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         g_ioresult = 5;
         return;
     }
     adopt(fd, st.st_size, false, false, false);
+    remember(path, st);
+}
+
+void ByteFile::remember(const std::string& path, const struct stat& st) {
+    opened_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+void ByteFile::park() {
+    g_ioresult = 0;
+    if (fd_ < 0 || writable_ || opened_.empty()) return close();
+    if (g_parked.size() >= kMostParked) {
+        ::close(g_parked.front().fd);
+        g_parked.erase(g_parked.begin());
+    }
+    g_parked.push_back({opened_, dev_, ino_, fd_});
+    fd_ = -1;
+    buf_.clear();
+    dirty_lo_ = dirty_hi_ = 0;
+}
+
+void close_parked() {
+    for (const Parked& p : g_parked) ::close(p.fd);
+    g_parked.clear();
 }
 
 void ByteFile::sys_create(bool writethrough) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace host {
 
 /// The result code of the last file operation, cleared by taking it.
@@ -35,6 +37,10 @@ struct IoStats {
 };
 /// The counts since the program started; a test may reset them.
 IoStats& io_stats();
+
+/// Closes every descriptor that ByteFile::park put aside (at the end of a
+/// run).
+void close_parked();
 
 /// An allocator whose new elements are left uninitialised: a buffer that
 /// a read is about to fill costs no clearing first.
@@ -119,6 +125,11 @@ class ByteFile {
     /// Closes the file without a result code and ignoring errors (the
     /// reports close files this way).
     void close_quietly();
+    /// Closes a file opened by open_read as far as the program can see,
+    /// keeping its descriptor aside for a later open_read of the same file
+    /// (taken only while the name still names that file).  Other files are
+    /// closed.
+    void park();
 
     /// True for a file made by `create_unnamed` that has no name yet.
     bool unnamed() const { return unnamed_; }
@@ -142,6 +153,8 @@ class ByteFile {
     // Takes an open descriptor as the file, at position 0.
     void adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed);
     bool check_open();
+    // Notes which file open_read opened, for park.
+    void remember(const std::string& path, const struct stat& st);
     bool flush();
     uint32_t write_direct(const unsigned char* src, uint32_t n);
     // Copies n bytes at `at` into the mirror, or out of it.
@@ -158,6 +171,8 @@ class ByteFile {
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name
+    std::string opened_;  // the resolved name open_read opened, for park
+    uint64_t dev_ = 0, ino_ = 0;
     int fd_ = -1;
     bool writable_ = false;
     bool writethrough_ = false;

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "host/faults.h"
+#include "host/files.h"
 #include "host/names.h"
 #include "host/services.h"
 #include "host/sysops.h"
@@ -138,6 +139,7 @@ Session::~Session() {
     g_interrupted = 0;
     flush_console();
     for (int fd : g_state->locks) ::close(fd);
+    close_parked();
     if (g_state->faults) use_services(nullptr);
     delete g_state;
     g_state = nullptr;

@@ -26,6 +26,12 @@ void closefile(host::ByteFile& file) {
     openfiles(openslot(&file)) = nullptr;
 }
 
+void parkfile(host::ByteFile& file) {
+    file.park();
+    checkio(file);
+    openfiles(openslot(&file)) = nullptr;
+}
+
 bool fileexists(const std::string& name) {
     host::ByteFile probe;
     probe.assign(cut(name));

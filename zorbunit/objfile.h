@@ -19,6 +19,10 @@ void openfile(host::ByteFile& file, const std::string& name, int create,
 /// success.
 void closefile(host::ByteFile& file);
 
+/// Closes an object file as `closefile` does, keeping its descriptor aside
+/// for a later `openfile` of the same file.
+void parkfile(host::ByteFile& file);
+
 /// True when `name` can be opened for reading; leaves `lasterror` 0 then, or
 /// the code of the failed open.  Registers and prints nothing.
 bool fileexists(const std::string& name);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -299,6 +300,51 @@ TEST(ByteFile, DiskFullOnADeferredWriteIsReportedWhenTheBufferIsFlushed) {
         EXPECT_EQ(host::take_ioresult(), 101) << r.flusher;
         f.close_quietly();
     }
+}
+
+// The number of descriptors this process has open.
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A file put aside and opened again reads as a fresh open would: what it
+// holds now, at its size now; a name that now names another file opens that
+// file.  The descriptors put aside are all closed at the end.
+TEST(ByteFile, ParkedFileOpensAgainAsAFreshOpenWould) {
+    testenv::TempDir dir;
+    dir.write("a.P22", "first");
+    const size_t before = open_descriptors();
+    host::ByteFile f;
+    f.assign(dir.at("a.P22"));
+    f.open_read();
+    char buf[32] = {};
+    ASSERT_EQ(f.read(buf, 5), 5u);
+    f.park();
+    EXPECT_EQ(host::take_ioresult(), 0);
+    EXPECT_FALSE(f.is_open());
+
+    dir.write("a.P22", "first and more");  // the same file, grown
+    f.open_read();
+    ASSERT_EQ(host::take_ioresult(), 0);
+    EXPECT_EQ(f.size(), 14);
+    EXPECT_EQ(f.read(buf, sizeof buf), 14u);
+    EXPECT_EQ(std::string(buf, 14), "first and more");
+    f.park();
+
+    dir.write("b.P22", "another");
+    ASSERT_EQ(::rename(dir.at("b.P22").c_str(), dir.at("a.P22").c_str()), 0);
+    f.open_read();
+    EXPECT_EQ(f.read(buf, sizeof buf), 7u);
+    EXPECT_EQ(std::string(buf, 7), "another");
+    f.park();
+    EXPECT_GT(open_descriptors(), before);
+    host::close_parked();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
