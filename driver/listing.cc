@@ -34,7 +34,11 @@ void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uin
     line += zorbunit::nametext(head.name) + "  ";
     line += zorbunit::datetext(entry.date) + ":" + zorbunit::timetext(entry.time);
     line += zorbunit::padleft(zorbunit::decimal(static_cast<int16_t>(head.version >> 8)), 4);
-    line += ("." + zorbunit::decimal(static_cast<int16_t>(head.version & 0xFF)) + "   ").substr(0, 4);
+    // The minor version in 4 columns behind its point, cut when longer.
+    std::string minor = ".";
+    minor += zorbunit::decimal(static_cast<int16_t>(head.version & 0xFF));
+    minor.resize(4, ' ');
+    line += minor;
     host::outln(line);
 }
 
