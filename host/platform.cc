@@ -220,6 +220,19 @@ bool input_byte(unsigned char& c) {
 
 void unread_input(unsigned char c) { state().pushback = c; }
 
+void tell_terminal(std::string_view text) {
+    if (!::isatty(STDERR_FILENO)) return;
+    std::string line(text);
+    line += '\n';
+    // A note that cannot be written is no reason to stop the run.
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+}
+
+bool input_is_terminal() {
+    const State& s = state();
+    return !s.config.input && s.pushback < 0 && ::isatty(STDIN_FILENO);
+}
+
 namespace {
 
 // The terminal on `fd` reads single keys, unechoed and with no signal keys,
@@ -294,6 +307,7 @@ int sys::lock(const std::string& name) {
     // flock itself cannot wait under a signal mask, so a busy lock is tried
     // again after a short sleep in which the interrupt signals get through.
     bool interrupted = false;
+    bool told = false;
     {
         Blocked blocked;
         for (;;) {
@@ -302,6 +316,11 @@ int sys::lock(const std::string& name) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 error = errno;
                 break;
+            }
+            if (errno == EWOULDBLOCK && !told) {
+                tell_terminal("waiting for another ZORBJOIN run using work directory " +
+                              full_path(name) + " ...");
+                told = true;
             }
             const timespec pause{0, kLockRetryNanos};
             blocked.wait(nullptr, 0, &pause);

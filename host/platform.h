@@ -83,6 +83,11 @@ void out(std::string_view text);
 void outln(std::string_view text = {});
 /// Flushes standard output (before a key wait and at the end).
 void flush_console();
+/// Writes `text` and a line end to standard error when it is a terminal,
+/// for the person at it; otherwise nothing.  Standard output never sees it.
+void tell_terminal(std::string_view text);
+/// True when the words of standard input would come from a terminal.
+bool input_is_terminal();
 
 /// Reads one byte of standard input; false at its end.  Waiting for it is
 /// interruptible: an interrupt that arrives at any moment of the wait ends

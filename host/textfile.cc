@@ -38,6 +38,7 @@ TextFile& TextFile::operator=(TextFile&& other) noexcept {
 void TextFile::open(const std::string& name) { services().open(*this, name); }
 bool TextFile::get(unsigned char& c) { return services().get(*this, c); }
 void TextFile::close() { services().close(*this); }
+bool TextFile::is_terminal() const { return fd_ >= 0 && ::isatty(fd_); }
 
 void TextFile::sys_open(const std::string& name) {
     poll_interrupt();

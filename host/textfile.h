@@ -27,6 +27,8 @@ class TextFile {
     /// left for take_ioresult().  The open never waits.
     void open(const std::string& name);
     bool is_open() const { return fd_ >= 0; }
+    /// True when the open file is a terminal.
+    bool is_terminal() const;
     /// The next character; false at the end of the file, and false with a
     /// result code when reading failed.
     bool get(unsigned char& c);

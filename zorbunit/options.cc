@@ -35,6 +35,9 @@ constexpr uint64_t kEntryCost = sizeof(ObjectListEntry) + kTextMax + 1;
 
 constexpr uint16_t kFreshIndex = 32767;
 
+// What a person at the terminal is told when the words are to be typed.
+constexpr std::string_view kTerminalWords = "reading words from the terminal; end with Ctrl-Z or Ctrl-D";
+
 struct ObjectList {
     ObjectListEntry* first = nullptr;
     ObjectListEntry* last = nullptr;
@@ -180,6 +183,8 @@ void readparamin(const std::string& word) {
             host::halt(2);
         }
     }
+    if (g_state.param.input ? host::input_is_terminal() : g_state.param.file.is_terminal())
+        host::tell_terminal(kTerminalWords);
     g_state.param.open = true;
     paraminopen = true;
     ++g_state.nesting;

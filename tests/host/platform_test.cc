@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <termios.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,38 +278,10 @@ TEST(Console, ReadkeyTakesExactlyOneByteOfTheRealStandardInput) {
     EXPECT_EQ(host::readkey(), 0);
 }
 
-// A pseudo-terminal whose slave side stands in for standard input.
-class TerminalStdin {
-  public:
-    TerminalStdin() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-        if (slave < 0) return;
-        saved_ = ::dup(STDIN_FILENO);
-        ::dup2(slave, STDIN_FILENO);
-        ::close(slave);
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
-    ~TerminalStdin() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDIN_FILENO);
-            ::close(saved_);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    bool ready() const { return saved_ >= 0; }
-    int master() const { return master_; }
-
-  private:
-    int master_ = -1;
-    int saved_ = -1;
-};
-
 TEST(Console, ReadkeyOnATerminalTakesOneKeyWithoutEchoAndRestoresTheMode) {
     // Ctrl-C must arrive as a byte, not as a signal of the terminal.
     for (char typed : {'k', '\x03'}) {
-        TerminalStdin terminal;
+        testenv::Terminal terminal(STDIN_FILENO);
         if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
         termios before{};
         ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
@@ -339,6 +312,29 @@ TEST(Console, ReadkeyOnATerminalTakesOneKeyWithoutEchoAndRestoresTheMode) {
         EXPECT_EQ(after.c_lflag, before.c_lflag);
         EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
     }
+}
+
+// A run that waits for another run's lock on its work directory says so
+// once on standard error when that is a terminal, and goes on when the lock
+// is free.
+TEST(Console, WaitForTheWorkDirectoryLockIsToldOnATerminal) {
+    testenv::TempDir dir;
+    testenv::Terminal err(STDERR_FILENO);
+    if (!err.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::flock(other, LOCK_UN);
+    });
+    {
+        host::Session session(host::Config{});
+        EXPECT_EQ(host::lock_directory(dir.path()), 0);
+    }
+    release.join();
+    ::close(other);
+    EXPECT_EQ(err.written(), "waiting for another ZORBJOIN run using work directory " +
+                                 host::full_path(dir.path()) + " ...\r\n");
 }
 
 class Signals : public ::testing::TestWithParam<int> {
@@ -395,7 +391,7 @@ TEST_P(Signals, AnInterruptEndsAWaitForInput) {
 }
 
 TEST_P(Signals, AnInterruptedKeyWaitOnATerminalRestoresTheMode) {
-    TerminalStdin terminal;
+    testenv::Terminal terminal(STDIN_FILENO);
     if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
     termios before{};
     ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);

@@ -273,4 +273,30 @@ std::string bytes(std::initializer_list<int> values) {
     return s;
 }
 
+Terminal::Terminal(int fd) : fd_(fd) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    saved_ = ::dup(fd_);
+    ::dup2(slave, fd_);
+    ::close(slave);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+}
+
+Terminal::~Terminal() {
+    if (saved_ >= 0) {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+std::string Terminal::written() const {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
 }  // namespace testenv

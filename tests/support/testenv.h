@@ -138,4 +138,25 @@ Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
 /// Bytes from a list of values 0 to 255.
 std::string bytes(std::initializer_list<int> values);
 
+/// A pseudo-terminal whose slave side stands in for descriptor `fd` of this
+/// process (standard input or standard error) while it lives.
+class Terminal {
+  public:
+    explicit Terminal(int fd);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    bool ready() const { return saved_ >= 0; }
+    /// The master side, non-blocking: what is typed goes in, what the
+    /// program writes comes out.
+    int master() const { return master_; }
+    /// What the program has written to the terminal so far.
+    std::string written() const;
+
+  private:
+    int fd_;
+    int master_ = -1;
+    int saved_ = -1;
+};
+
 }  // namespace testenv

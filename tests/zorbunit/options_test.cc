@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,12 @@ struct Outcome {
 
 // Runs the options unit's start-up alone, as one program, and collects its
 // results through the unit's own interface.
-Outcome readoptions(host::Config config) {
+// Reads the options of `config`; standard input is empty unless the config
+// gives one, or, with `real_stdin`, this process's own.
+Outcome readoptions(host::Config config, bool real_stdin = false) {
     std::string out;
     config.output = &out;
-    if (!config.input) config.input = std::string();
+    if (!config.input && !real_stdin) config.input = std::string();
     host::Session session(std::move(config));
     zorbunit::reset_diagnostics();
     zorbunit::reset_options();
@@ -329,6 +332,30 @@ TEST_F(OptionsTest, CtrlZEndingStandardInputStaysUnread) {
     Outcome r = readoptions(std::move(config));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.objects, (Words{"a", "z"}));
+}
+
+// Words typed at a terminal are asked for on standard error, once, when it
+// is a terminal too; standard output and the words are as from a pipe.
+TEST_F(OptionsTest, WordsFromATerminalAreAskedForOnStandardError) {
+    const std::string note = "reading words from the terminal; end with Ctrl-Z or Ctrl-D";
+    for (bool terminal_err : {true, false}) {
+        SCOPED_TRACE(terminal_err);
+        testenv::Terminal in(STDIN_FILENO);
+        if (!in.ready()) GTEST_SKIP() << "no pseudo-terminal on this host";
+        std::optional<testenv::Terminal> err;
+        if (terminal_err) err.emplace(STDERR_FILENO);
+        // Typed before the read begins: a line, then the end of input.
+        ASSERT_EQ(::write(in.master(), "a b\n\x04", 5), 5);
+        host::Config config;
+        config.args = {"paramin-", "z"};
+        Outcome r = readoptions(std::move(config), true);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.objects, (Words{"a", "b", "z"}));
+        EXPECT_EQ(r.out, "");
+        if (err) {
+            EXPECT_EQ(err->written(), note + "\r\n");
+        }
+    }
 }
 
 // Parameter files that are not regular files have no size to go by: they
