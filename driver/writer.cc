@@ -214,7 +214,7 @@ void writelib(std::string& srcname, const std::string& libname, store::StoreFile
               store::TreeFile& index) {
     open_library(libname);
     g_writer.number = 0;
-    srcname = "#";
+    srcname.assign(1, '#');
     std::fill(std::begin(g_writer.head.name), std::end(g_writer.head.name), ' ');
     if (store::usedrecs(data) != 0) {
         const uint16_t count = store::reccount(data);

@@ -17,10 +17,11 @@ targets=(fuzz_objectfile fuzz_world)
 out=build/fuzz
 
 echo "== fuzz build"
-cmake -S . -B build/fuzz-seeds -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=OFF >/dev/null
+cmake -S . -B build/fuzz-seeds -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=OFF \
+  -DZORB_WERROR=ON >/dev/null
 cmake --build build/fuzz-seeds -j "$jobs" --target zorbseeds >/dev/null
 CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON \
-  -DZORB_TESTS=OFF >/dev/null
+  -DZORB_TESTS=OFF -DZORB_WERROR=ON >/dev/null
 cmake --build "$out" -j "$jobs" --target "${targets[@]}" >/dev/null
 rm -rf "$out/seeds"
 build/fuzz-seeds/fuzz/zorbseeds fuzz/seeds.desc "$out/seeds"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build, and a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then fuzzes each fuzz
-# target for a minute (tools/fuzz.sh).  Any failure fails the run.
+# Builds and runs every test three times: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a Release build; then
+# fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
+# a compiler warning as an error.  A passing run prints a line or two per
+# step; a failing one prints what failed.  Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ZORB_NEED_GTEST=1 . tools/deps.sh
@@ -10,15 +12,30 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-for kind in normal sanitize; do
+for kind in normal sanitize release; do
   dir=build/test-$kind
-  sanitize=OFF
-  [ "$kind" = sanitize ] && sanitize=ON
-  echo "== $kind build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=$sanitize >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  case "$kind" in
+    normal) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=OFF) ;;
+    sanitize) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=ON) ;;
+    release) flags=(-DCMAKE_BUILD_TYPE=Release -DZORB_SANITIZE=OFF) ;;
+  esac
+  echo "== $kind build ($dir)"
+  cmake -S . -B "$dir" "${flags[@]}" -DZORB_WERROR=ON >/dev/null
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    grep -E -A12 'error|warning' "$dir/build.log" | head -n 120
+    echo "** the $kind build failed; the whole log is $dir/build.log"
+    exit 1
+  fi
   echo "== $kind tests"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" </dev/null)
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" </dev/null >ctest.log 2>&1); then
+    sed -n '/The following tests FAILED/,$p' "$dir/ctest.log"
+    grep -E -B2 -A40 '\[  FAILED  \]|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" |
+      head -n 200
+    echo "** $kind tests failed; the whole log is $dir/ctest.log"
+    exit 1
+  fi
+  grep -E 'tests passed|Total Test time' "$dir/ctest.log"
+  sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log"
 done
 
 # The fuzz targets: every saved regression input, then one minute each.

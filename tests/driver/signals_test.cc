@@ -133,7 +133,7 @@ TEST(Signals, ReaderOfTheOutputGoingAwayDoesNotStopTheRun) {
     // Well over 100 kB of listing: more than a pipe holds, so most of it is
     // written after the reader has gone.
     std::vector<Module> ms;
-    for (int i = 0; i < 3000; ++i) ms.push_back(named("M" + std::to_string(i), 8));
+    for (int i = 0; i < 3000; ++i) ms.push_back(named(testenv::numbered("M", static_cast<size_t>(i)), 8));
     testenv::TempDir dir;
     dir.write("a.P22", modules::objectfile(ms));
 
@@ -394,7 +394,7 @@ TEST(Signals, SignalStartedIgnoredStaysIgnored) {
 // output pipe that nobody reads.
 TEST(Signals, SignalStartedBlockedStillEndsTheRun) {
     std::vector<Module> ms;
-    for (int i = 0; i < 3000; ++i) ms.push_back(named("M" + std::to_string(i), 8));
+    for (int i = 0; i < 3000; ++i) ms.push_back(named(testenv::numbered("M", static_cast<size_t>(i)), 8));
     testenv::TempDir dir;
     dir.write("a.P22", modules::objectfile(ms));
     testenv::Running run({"a"}, dir.path(),

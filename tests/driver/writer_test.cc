@@ -540,22 +540,31 @@ TEST_P(WriterLibraryFault, LeavesAnExistingLibraryAsItWasAndNoTemporaryFile) {
     EXPECT_FALSE(driver::runstate().index.file.is_open());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriterLibraryFault,
-    ::testing::Values(
-        FailureCase{"FirstWriteFindsTheDiskFull", {host::Op::write, "lib.P22", 1, 1, ENOSPC, 0},
-                    101, "", "101   Disk full\n"},
-        FailureCase{"RenameRefused", {host::Op::rename, "lib.P22", 1, 1, EACCES, 0}, 5,
-                    procline(1, "X"), "5   File access denied\n"},
-        // The library gets its temporary name only just before the rename.
-        FailureCase{"NamingRefused", {host::Op::link, "lib.P22", 1, 1, ENOSPC, 0}, 101,
-                    procline(1, "X"), "101   Disk full\n"},
-        // A rename changes the directory: its input/output error is a write's.
-        FailureCase{"RenameInputOutputError", {host::Op::rename, "lib.P22", 1, 1, EIO, 0}, 29,
-                    procline(1, "X"), "29   "}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-        return std::string(info.param.what);
-    });
+// The first operation `op` on the library fails with `error`.
+host::Fault on_library(host::Op op, int error) {
+    host::Fault f;
+    f.op = op;
+    f.name = "lib.P22";
+    f.error = error;
+    return f;
+}
+
+const FailureCase kFailureCases[] = {
+    {"FirstWriteFindsTheDiskFull", on_library(host::Op::write, ENOSPC), 101, "",
+     "101   Disk full\n"},
+    {"RenameRefused", on_library(host::Op::rename, EACCES), 5, procline(1, "X"),
+     "5   File access denied\n"},
+    // The library gets its temporary name only just before the rename.
+    {"NamingRefused", on_library(host::Op::link, ENOSPC), 101, procline(1, "X"),
+     "101   Disk full\n"},
+    // A rename changes the directory: its input/output error is a write's.
+    {"RenameInputOutputError", on_library(host::Op::rename, EIO), 29, procline(1, "X"), "29   "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterLibraryFault, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.what);
+                         });
 
 // ---------------------------------------------------------------------------
 // Names of the library and the object files.

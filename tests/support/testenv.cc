@@ -267,6 +267,11 @@ Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
     return Result{running.code(), running.out()};
 }
 
+std::string numbered(std::string stem, size_t n) {
+    stem += std::to_string(n);
+    return stem;
+}
+
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s.push_back(static_cast<char>(v));

@@ -137,6 +137,8 @@ Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
 
 /// Bytes from a list of values 0 to 255.
 std::string bytes(std::initializer_list<int> values);
+/// `stem` followed by the decimal digits of n.
+std::string numbered(std::string stem, size_t n);
 
 /// A pseudo-terminal whose slave side stands in for descriptor `fd` of this
 /// process (standard input or standard error) while it lives.

@@ -311,7 +311,7 @@ TEST_F(OptionsTest, ParameterWordsFromStandardInput) {
     } cases[] = {
         {"a  b\nc", {"a", "b", "c", "z"}},
         {"", {"z"}},
-        {"a" + testenv::bytes({26}) + "b", {"a", "z"}},
+        {testenv::bytes({'a', 26, 'b'}), {"a", "z"}},
     };
     for (const auto& c : cases) {
         host::Config config;
@@ -328,7 +328,7 @@ TEST_F(OptionsTest, ParameterWordsFromStandardInput) {
 TEST_F(OptionsTest, CtrlZEndingStandardInputStaysUnread) {
     host::Config config;
     config.args = {"paramin-", "paramin-", "z"};
-    config.input = "a" + testenv::bytes({26}) + " b";
+    config.input = testenv::bytes({'a', 26, ' ', 'b'});
     Outcome r = readoptions(std::move(config));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.objects, (Words{"a", "z"}));
