@@ -68,6 +68,7 @@ struct PageBuffer {
     TreeFile* owner = nullptr;
     uint16_t pageno = 0;
     bool changed = false;
+    bool unread = false;  ///< taken by `touchpage`: `page` is read when first fetched
 };
 
 /// Every buffer without owner and unchanged; use order 1, 2, ..., buffer
@@ -77,6 +78,10 @@ void initpages();
 /// miss the least recently used buffer takes the page, written back first
 /// when it was changed.  Read failures end the program through `storeerror`.
 PageBuffer& fetchpage(TreeFile& file, uint16_t n);
+/// The use order and the writes of `fetchpage` (file, n), without reading
+/// the page: a buffer that has to take it holds it unread, and the first
+/// `fetchpage` of it reads it.  For walks that only pass through a page.
+void touchpage(TreeFile& file, uint16_t n);
 /// Gives the index a new page number n (its next record) in the least
 /// recently used buffer, written back first when changed; the page contents
 /// are left for the caller to fill.  A page past 65534 is run-time error 201.
