@@ -145,6 +145,7 @@ int cmpkey(std::string_view a, std::string_view b, uint16_t ra, uint16_t rb, boo
 }
 
 void maketree(TreeFile& file, const std::string& name, uint16_t keylen, int16_t duplicates) {
+    forgetcopies(file);
     makedata(file, name, pagebytes(keylen));
     file.duplicates = duplicates != 0;
     file.keylen = keylen;

@@ -1,5 +1,6 @@
 #include "store/pages.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +24,10 @@ struct State {
     // used buffer, prev[0] the most recently used one.
     std::array<uint8_t, kMaxBuffers + 1> next{};
     std::array<uint8_t, kMaxBuffers + 1> prev{};
+    // The owner and page of each buffer, as the buffers hold them, close
+    // together for the lookup.
+    std::array<const TreeFile*, kMaxBuffers + 1> owner{};
+    std::array<uint16_t, kMaxBuffers + 1> page{};
     // The buffers that hold a page, by the page and its owner: a chain of
     // buffer numbers through `chain` from each bucket (0 ends a chain).
     std::array<uint8_t, kBuckets> bucket{};
@@ -42,31 +47,23 @@ uint8_t& bucket_of(const TreeFile* owner, uint16_t n) {
     return g_state.bucket[(h ^ (h >> 7)) % kBuckets];
 }
 
-// Enters buffer `number` under the page it now holds.
-void link_page(int number) {
-    const PageBuffer& b = page_buffer(number);
-    uint8_t& head = bucket_of(b.owner, b.pageno);
-    g_state.chain[static_cast<size_t>(number)] = head;
-    head = static_cast<uint8_t>(number);
-}
-
-// Takes buffer `number` out from under the page it holds, before that
-// page changes.
-void unlink_page(int number) {
-    const PageBuffer& b = page_buffer(number);
-    if (b.owner == nullptr) return;
-    uint8_t* at = &bucket_of(b.owner, b.pageno);
-    while (*at != 0 && *at != number) at = &g_state.chain[*at];
-    if (*at == number) *at = g_state.chain[static_cast<size_t>(number)];
-}
-
-// Gives buffer b page n of `owner` (null: no page).
-void assign_page(PageBuffer& b, TreeFile* owner, uint16_t n) {
-    const int number = number_of(b);
-    unlink_page(number);
+// Gives buffer `number` page n of `owner` (null: no page).
+void assign_page(PageBuffer& b, int number, TreeFile* owner, uint16_t n) {
+    const auto at = static_cast<size_t>(number);
+    if (g_state.owner[at] != nullptr) {
+        uint8_t* link = &bucket_of(g_state.owner[at], g_state.page[at]);
+        while (*link != 0 && *link != number) link = &g_state.chain[*link];
+        if (*link == number) *link = g_state.chain[at];
+    }
     b.owner = owner;
     b.pageno = n;
-    if (owner != nullptr) link_page(number);
+    g_state.owner[at] = owner;
+    g_state.page[at] = n;
+    if (owner != nullptr) {
+        uint8_t& head = bucket_of(owner, n);
+        g_state.chain[at] = head;
+        head = static_cast<uint8_t>(number);
+    }
 }
 
 // The buffer holding page n of the file, 0 when none does; of several, the
@@ -74,8 +71,8 @@ void assign_page(PageBuffer& b, TreeFile* owner, uint16_t n) {
 int find_buffer(const TreeFile& file, uint16_t n) {
     int found = 0;
     for (int at = bucket_of(&file, n); at != 0; at = g_state.chain[static_cast<size_t>(at)]) {
-        const PageBuffer& b = page_buffer(at);
-        if (b.owner == &file && b.pageno == n && (found == 0 || at < found)) found = at;
+        const auto i = static_cast<size_t>(at);
+        if (g_state.owner[i] == &file && g_state.page[i] == n && (found == 0 || at < found)) found = at;
     }
     return found;
 }
@@ -97,39 +94,83 @@ bool sound(const IndexPage& page, const TreeFile& file) {
     return true;
 }
 
+// The most item slots the copies of one index hold.
+constexpr size_t kCopyItems = (2u << 20) / sizeof(IndexItem);
+
+// Keeps page n as its record now holds it, when it is an inner page.  Every
+// slot is kept, those past the item count too, since a write of the page
+// writes them all.
+void keep_copy(TreeFile& file, uint16_t n, const IndexPage& page) {
+    if (page.leftmost == 0) return;
+    PageCopies& c = file.copies;
+    const size_t size = settings().pagesize;
+    if (c.slot.size() <= n) c.slot.resize(size_t{n} + 1, 0);
+    if (c.slot[n] == 0) {
+        if (c.items.size() + size > kCopyItems) return;
+        c.count.push_back(0);
+        c.leftmost.push_back(0);
+        c.items.resize(c.items.size() + size);
+        c.slot[n] = static_cast<uint16_t>(c.count.size());
+    }
+    const size_t at = c.slot[n] - 1u;
+    c.count[at] = page.count;
+    c.leftmost[at] = page.leftmost;
+    std::copy(page.items, page.items + size, c.items.begin() + static_cast<std::ptrdiff_t>(at * size));
+}
+
+// Page n from its copy; false when it has none.
+bool from_copy(const TreeFile& file, uint16_t n, IndexPage& page) {
+    const PageCopies& c = file.copies;
+    if (n >= c.slot.size() || c.slot[n] == 0) return false;
+    const size_t at = c.slot[n] - 1u;
+    const size_t size = settings().pagesize;
+    page.count = c.count[at];
+    page.leftmost = c.leftmost[at];
+    const auto from = c.items.begin() + static_cast<std::ptrdiff_t>(at * size);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(size), page.items);
+    return true;
+}
+
 // A changed page reaches its record only here and in closetree.
 void write_back(PageBuffer& b) {
     std::array<unsigned char, kMaxPageBytes> bytes;
     shrinkpage(b.page, b.owner->keylen, bytes.data());
     putrec(*b.owner, b.pageno, bytes.data());
+    keep_copy(*b.owner, b.pageno, b.page);
 }
 
 // Reads page n of the file into the buffer's page; a page that cannot be
 // what the index wrote leaves the buffer without owner and ends the program.
 void readpage(TreeFile& file, uint16_t n, PageBuffer& b) {
+    if (from_copy(file, n, b.page)) return;
     std::array<unsigned char, kMaxPageBytes> bytes;
     readrec(file, n, bytes.data());
     expandpage(bytes.data(), file.keylen, b.page);
     if (!sound(b.page, file)) {
-        assign_page(b, nullptr, b.pageno);
+        assign_page(b, number_of(b), nullptr, b.pageno);
         storecode = kBadPage;
         storeerror(file, n);
     }
+    keep_copy(file, n, b.page);
 }
 
-// The least recently used buffer, its page written back first when changed.
-PageBuffer& replaceable() {
-    PageBuffer& b = page_buffer(g_state.next[0]);
+// The number of the least recently used buffer, its page written back
+// first when changed.
+int replaceable() {
+    const int number = g_state.next[0];
+    PageBuffer& b = page_buffer(number);
     if (b.changed) write_back(b);
-    return b;
+    return number;
 }
 
-// Gives buffer b page n of the file, unchanged, as the most recently used.
-PageBuffer& take(PageBuffer& b, TreeFile& file, uint16_t n, bool unread) {
-    assign_page(b, &file, n);
+// Gives buffer `number` page n of the file, unchanged, as the most recently
+// used.
+PageBuffer& take(int number, TreeFile& file, uint16_t n, bool unread) {
+    PageBuffer& b = page_buffer(number);
+    assign_page(b, number, &file, n);
     b.changed = false;
     b.unread = unread;
-    touchbuffer(number_of(b));
+    touchbuffer(number);
     return b;
 }
 
@@ -151,6 +192,8 @@ void initpages() {
 }
 
 PageBuffer& page_buffer(int number) { return page_area().at(static_cast<size_t>(number - 1)); }
+
+int buffer_number(const PageBuffer& buffer) { return number_of(buffer); }
 
 int use_order(int position) {
     if (position < 1 || position > kMaxBuffers) throw std::out_of_range("use_order");
@@ -214,9 +257,9 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     }
     // The page is read before the buffer changes hands: a failed read
     // leaves the buffer with the page it had.
-    PageBuffer& b = replaceable();
-    readpage(file, n, b);
-    return take(b, file, n, false);
+    const int number = replaceable();
+    readpage(file, n, page_buffer(number));
+    return take(number, file, n, false);
 }
 
 void touchpage(TreeFile& file, uint16_t n) {
@@ -228,19 +271,27 @@ void touchpage(TreeFile& file, uint16_t n) {
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
-    PageBuffer& b = replaceable();
+    const int number = replaceable();
+    // The caller fills only some slots of the page; the others keep what
+    // the buffer held, which is written with them, so a page held unread
+    // is read first.
+    PageBuffer& b = page_buffer(number);
+    if (b.unread) readpage(*b.owner, b.pageno, b);
     takerec(file, n);
-    return take(b, file, n, false);
+    return take(number, file, n, false);
 }
+
+void forgetcopies(TreeFile& file) { file.copies = PageCopies{}; }
 
 void closetree(TreeFile& file) {
     for (PageBuffer& b : page_area()) {
         if (b.owner != &file) continue;
         if (b.changed) write_back(b);
-        assign_page(b, nullptr, b.pageno);
+        assign_page(b, number_of(b), nullptr, b.pageno);
         b.changed = false;
         b.unread = false;
     }
+    forgetcopies(file);
     file.header.word3 = file.root;
     closedata(file);
 }
