@@ -82,8 +82,10 @@ struct Walk {
     std::span<const uint16_t> wanted;
     bool passes = false;  // false: every item is delivered as nextkey does
     uint16_t height = 0;  // the level of the leaves, 0 = not known
-    Bound low[kMaxLevels + 1];   // by level, from 1
-    Bound high[kMaxLevels + 1];
+    // By level, from 1, and one past the deepest path, where a descent
+    // into a tree too deep for the path sets them before it stops.
+    Bound low[kMaxLevels + 2];
+    Bound high[kMaxLevels + 2];
 };
 
 // The bounds of the page at level + 1, entered through item index i of
