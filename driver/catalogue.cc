@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "driver/entry.h"
 #include "driver/run.h"
@@ -34,6 +35,9 @@ struct Build {
     store::StoreFile& data;
     store::TreeFile& index;
     bool bydate = false;
+    // Every record of the catalogue by the hash of its identity.
+    IdentityTable identities;
+    std::vector<uint16_t> candidates;  // of the module looked for
 };
 
 void help_text(std::string_view ext1) {
@@ -103,21 +107,20 @@ void readstamp(host::ByteFile& source, uint16_t& date, uint16_t& time,
 }
 
 // Looks for a catalogued module of the same identity; `storeok` tells
-// whether one was found, into `found` under record number r.
+// whether one was found, into `found` under record number r.  The records
+// of the key are met in index order, but only those of the identity's hash
+// are read; the index pages are fetched as a walk over all of them would.
 void findmodule(Build& b, CatalogueEntry& found, uint16_t& r, const std::string& key,
                 const ParamList& params) {
     r = 0;
-    std::string k = key;
-    store::findkey(b.index, r, key);
-    if (!store::storeok) return;
-    unsigned char record[kEntrySize];
-    while (k == key && store::storeok) {
-        store::readrec(b.data, r, record);
+    b.identities.find(identity_hash(key, params), b.candidates);
+    auto same = [&](uint16_t candidate) {
+        unsigned char record[kEntrySize];
+        store::readrec(b.data, candidate, record);
         decode(record, found);
-        if (sameparams(found.params, params)) return;
-        store::nextkey(b.index, r, k);
-    }
-    store::storeok = false;
+        return sameparams(found.params, params);
+    };
+    store::find_record(b.index, r, key, b.candidates, same);
 }
 
 void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
@@ -145,6 +148,7 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
         encode(entry, record);
         store::putnew(b.data, r2, record);
         store::addkey(b.index, r2, key);
+        if (store::storeok) b.identities.add(identity_hash(key, entry.params), r2);
     }
     if (!store::storeok) host::outln("!   Putrec problem, entry name: " + key);
 }
@@ -331,7 +335,7 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     workopen = true;
 
     RunState& run = runstate();
-    Build b{run.source, data, index, zorbunit::slashoption == "date"};
+    Build b{run.source, data, index, zorbunit::slashoption == "date", {}, {}};
     for (uint16_t n = 1; n <= count && n != 0; ++n) {
         srcname = resolve_name(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);
         // The build reads each file front to back, heads and counts only.

@@ -63,4 +63,64 @@ bool sameparams(const ParamList& a, const ParamList& b) {
     return true;
 }
 
+namespace {
+
+constexpr uint64_t kRecordBits = 0xFFFF;
+
+// The slot of the table whose size is `size` (a power of two) where a
+// hash's probe starts.
+size_t home(uint64_t h, size_t size) { return static_cast<size_t>(h) & (size - 1); }
+
+}  // namespace
+
+uint64_t identity_hash(std::string_view key, const ParamList& params) {
+    // FNV-1a over the key bytes and the words, then a final mix so that the
+    // low bits (the slot) and the high bits (the tag) both depend on all.
+    uint64_t h = 0xCBF29CE484222325u;
+    auto mix = [&h](uint64_t byte) { h = (h ^ byte) * 0x100000001B3u; };
+    for (char c : key) mix(static_cast<unsigned char>(c));
+    mix(0x100 | key.size());
+    const size_t count = std::min<size_t>(params.count, zorbunit::kMaxParams);
+    mix(params.count & 0xFF);
+    mix(params.count >> 8);
+    for (size_t i = 0; i < count; ++i)
+        for (uint16_t word : params.pairs[i]) {
+            mix(word & 0xFF);
+            mix(word >> 8);
+        }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53u;
+    h ^= h >> 33;
+    return h;
+}
+
+void IdentityTable::add(uint64_t h, uint16_t r) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+        // Twice as many slots, every record moved to its new place.
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+        used_ = 0;
+        for (uint64_t s : old)
+            if (s != 0) place(s);
+    }
+    place((h & ~kRecordBits) | r);
+}
+
+void IdentityTable::place(uint64_t slot) {
+    size_t at = home(slot >> 16, slots_.size());
+    while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = slot;
+    ++used_;
+}
+
+void IdentityTable::find(uint64_t h, std::vector<uint16_t>& records) const {
+    records.clear();
+    if (slots_.empty()) return;
+    const uint64_t tag = h & ~kRecordBits;
+    for (size_t at = home(h >> 16, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+        if ((slots_[at] & ~kRecordBits) == tag) records.push_back(static_cast<uint16_t>(slots_[at] & kRecordBits));
+}
+
 }  // namespace driver

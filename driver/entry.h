@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorbunit/objformat.h"
 
@@ -60,5 +61,28 @@ void decode(const unsigned char (&record)[kEntrySize], CatalogueEntry& entry);
 /// True when the two parameter lists are equal: the same count and the same
 /// pairs up to it.
 bool sameparams(const ParamList& a, const ParamList& b);
+
+/// A hash of a module's identity: its key and its parameter list (the count
+/// and the pairs up to it).  Equal identities give equal hashes.
+uint64_t identity_hash(std::string_view key, const ParamList& params);
+
+/// The catalogue's record numbers by identity hash, so that a module is
+/// looked for among the records of its own hash only.  Eight bytes a
+/// record, at most twice over.
+class IdentityTable {
+  public:
+    /// Enters record r (1 to 65535) under hash h.
+    void add(uint64_t h, uint16_t r);
+    /// Replaces the contents of `records` with those entered under a hash
+    /// equal to h, and perhaps a few of a hash that only resembles it.
+    void find(uint64_t h, std::vector<uint16_t>& records) const;
+
+  private:
+    void place(uint64_t slot);
+
+    // Per slot: the hash's top 48 bits and the record number (0 = empty).
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+};
 
 }  // namespace driver

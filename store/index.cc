@@ -4,7 +4,10 @@
 // pages included; the child page of item i holds the items between item i
 // and item i + 1, the leftmost child those before item 1.  Pages split when
 // full, the middle item moving up, so the tree grows only at the root.
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <span>
 
 #include "host/sites.h"
 #include "host/stop.h"
@@ -63,6 +66,54 @@ Place search(IndexPage& page, std::string_view key, uint16_t r, bool duplicates)
         if (sign >= 0) left = mid + 1;
     } while (right >= left);
     return {right, left - right > 1, mid};
+}
+
+// A walk over the items of one key (find_record) knows, for the page at
+// each level of the path, the items just outside it, so that a leaf that
+// holds only items of that key and none of the records looked for can be
+// passed through without being read.
+struct Bound {
+    bool same = false;  // there is such an item and its key is the walk's
+    uint16_t recno = 0;
+};
+
+struct Walk {
+    std::string_view key;
+    std::span<const uint16_t> wanted;
+    bool passes = false;  // false: every item is delivered as nextkey does
+    uint16_t height = 0;  // the level of the leaves, 0 = not known
+    // By level, from 1, and one past the deepest path, where a descent
+    // into a tree too deep for the path sets them before it stops.
+    Bound low[kMaxLevels + 2];
+    Bound high[kMaxLevels + 2];
+};
+
+// The bounds of the page at level + 1, entered through item index i of
+// page p at that level (level 0: the root, entered from nowhere).
+void enter(Walk& walk, int level, const IndexPage* p, int i) {
+    const auto next = static_cast<size_t>(level + 1);
+    if (level == 0) {
+        walk.low[next] = walk.high[next] = Bound{};
+        return;
+    }
+    const auto here = static_cast<size_t>(level);
+    auto bound = [&](const IndexItem& it) { return Bound{item_key(it) == walk.key, it.recno}; };
+    walk.low[next] = i > 0 ? bound(p->items[i - 1]) : walk.low[here];
+    walk.high[next] = i < p->count ? bound(p->items[i]) : walk.high[here];
+}
+
+// Whether the leaf at `level`, between its bounds, holds only items of the
+// walk's key, none of whose records is wanted: all of them lie between the
+// two bounds in key and record-number order.
+bool passable(const Walk& walk, int level) {
+    const auto at = static_cast<size_t>(level);
+    if (!walk.passes || level != walk.height) return false;
+    const Bound& lo = walk.low[at];
+    const Bound& hi = walk.high[at];
+    if (!lo.same || !hi.same) return false;
+    for (uint16_t w : walk.wanted)
+        if (w >= lo.recno && w <= hi.recno) return false;
+    return true;
 }
 
 // The state one addkey call shares across the levels of its descent.
@@ -135,47 +186,14 @@ void addlevel(Insertion& in, uint16_t g) {
     if (in.grown) insertitem(in, g, place.before);
 }
 
-}  // namespace
-
-int cmpkey(std::string_view a, std::string_view b, uint16_t ra, uint16_t rb, bool duplicates) {
-    int c = a.compare(b);
-    if (c != 0) return c > 0 ? 1 : -1;
-    if (!duplicates) return 0;
-    return ra > rb ? 1 : -1;
-}
-
-void maketree(TreeFile& file, const std::string& name, uint16_t keylen, int16_t duplicates) {
-    makedata(file, name, pagebytes(keylen));
-    file.duplicates = duplicates != 0;
-    file.keylen = keylen;
-    file.root = 0;
-    file.depth = 0;
-}
-
-void addkey(TreeFile& file, uint16_t r, std::string& key) {
-    cutkey(key, file.keylen);
-    storeok = true;
-    Insertion in{file, key, r, IndexItem{}};
-    in.u.recno = r;
-    in.u.keylen = static_cast<uint8_t>(key.size());
-    std::memcpy(in.u.key, key.data(), key.size());
-    addlevel(in, file.root);
-    if (in.grown) {
-        const uint16_t old = file.root;
-        PageBuffer& b = allocpage(file, file.root);
-        b.page.count = 1;
-        b.page.leftmost = old;
-        item(b.page, 1) = in.u;
-        markdirty(b);
-    }
-    file.depth = 0;
-}
-
-void descendkey(TreeFile& file, uint16_t& r, std::string& key) {
+// descendkey; a walk learns the bounds of every page on the way down and
+// the level of the leaves.
+void descend(TreeFile& file, uint16_t& r, std::string& key, Walk* walk) {
     cutkey(key, file.keylen);
     storeok = false;
     file.depth = 0;
     uint16_t g = file.root;
+    if (walk) enter(*walk, 0, nullptr, 0);
     while (g != 0 && !storeok) {
         PathEntry& e = push_level(file, g, 0);
         IndexPage& p = fetchpage(file, g).page;
@@ -187,24 +205,20 @@ void descendkey(TreeFile& file, uint16_t& r, std::string& key) {
         }
         g = childof(p, place.before);
         e.index = static_cast<uint16_t>(place.before);
+        if (walk) enter(*walk, file.depth, &p, place.before);
     }
+    if (walk && g == 0) walk->height = file.depth;
     if (!storeok && file.depth > 0) {
         while (file.depth > 1 && current(file).index == 0) --file.depth;
         if (current(file).index == 0) file.depth = 0;
     }
 }
 
-void findkey(TreeFile& file, uint16_t& r, std::string key) {
-    descendkey(file, r, key);
-    if (storeok || !file.duplicates) return;
-    const std::string wanted = key;
-    nextkey(file, r, key);
-    storeok = storeok && key == wanted;
-}
-
-void clearpos(TreeFile& file) { file.depth = 0; }
-
-void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
+// nextkey; a walk passes through the leaves that `passable` allows: such a
+// leaf is touched where nextkey would fetch it on the way down, and left
+// at once for its parent, as nextkey leaves it after its last item.  The
+// pages fetched in between are that leaf again, which changes nothing.
+void advance(TreeFile& file, uint16_t& r, std::string& key, Walk* walk) {
     IndexPage* p = nullptr;
     uint16_t g = file.root;
     if (file.depth != 0) {
@@ -213,6 +227,14 @@ void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
     }
     // To the leftmost leaf of the subtree right of the current item.
     while (g != 0) {
+        if (walk) {
+            enter(*walk, file.depth, p, file.depth == 0 ? 0 : current(file).index);
+            if (passable(*walk, file.depth + 1)) {
+                touchpage(file, g);
+                p = &current_page(file);
+                break;
+            }
+        }
         push_level(file, g, 0);
         p = &fetchpage(file, g).page;
         g = p->leftmost;
@@ -239,6 +261,115 @@ void nextkey(TreeFile& file, uint16_t& r, std::string& key) {
     file.depth = 0;
     storeok = false;
 }
+
+// With the cursor at an item of the walk's key in a parent of leaves,
+// passes through the leaves that follow it in that page while `passable`
+// allows, as advance would one by one: each leaf is touched, then the
+// parent fetched again, and the parent's next item delivered.  Returns
+// false when it passed through none.
+bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
+    if (!walk.passes || file.depth + 1 != walk.height) return false;
+    PathEntry& e = current(file);
+    PageBuffer& parent = fetchpage(file, e.page);
+    const IndexPage& p = parent.page;
+    // The parent stays in its buffer: the most recently used buffer is not
+    // the one a touched leaf replaces.
+    const int number = buffer_number(parent);
+    const auto level = static_cast<size_t>(walk.height);
+    int i = e.index;
+    while (i >= 1 && i < p.count) {
+        const IndexItem& lo = p.items[i - 1];
+        const IndexItem& hi = p.items[i];
+        if (item_key(hi) != walk.key) break;
+        walk.low[level] = {true, lo.recno};
+        walk.high[level] = {true, hi.recno};
+        if (!passable(walk, walk.height)) break;
+        touchpage(file, lo.child);
+        touchbuffer(number);  // the fetch of the parent on the way out of the leaf
+        ++i;
+    }
+    if (i == e.index) return false;
+    e.index = static_cast<uint16_t>(i);
+    r = p.items[i - 1].recno;
+    return true;
+}
+
+}  // namespace
+
+int cmpkey(std::string_view a, std::string_view b, uint16_t ra, uint16_t rb, bool duplicates) {
+    int c = a.compare(b);
+    if (c != 0) return c > 0 ? 1 : -1;
+    if (!duplicates) return 0;
+    return ra > rb ? 1 : -1;
+}
+
+void maketree(TreeFile& file, const std::string& name, uint16_t keylen, int16_t duplicates) {
+    forgetcopies(file);
+    makedata(file, name, pagebytes(keylen));
+    file.duplicates = duplicates != 0;
+    file.keylen = keylen;
+    file.root = 0;
+    file.depth = 0;
+}
+
+void addkey(TreeFile& file, uint16_t r, std::string& key) {
+    cutkey(key, file.keylen);
+    storeok = true;
+    Insertion in{file, key, r, IndexItem{}};
+    in.u.recno = r;
+    in.u.keylen = static_cast<uint8_t>(key.size());
+    std::memcpy(in.u.key, key.data(), key.size());
+    addlevel(in, file.root);
+    if (in.grown) {
+        const uint16_t old = file.root;
+        PageBuffer& b = allocpage(file, file.root);
+        b.page.count = 1;
+        b.page.leftmost = old;
+        item(b.page, 1) = in.u;
+        markdirty(b);
+    }
+    file.depth = 0;
+}
+
+void descendkey(TreeFile& file, uint16_t& r, std::string& key) { descend(file, r, key, nullptr); }
+
+void findkey(TreeFile& file, uint16_t& r, std::string key) {
+    descendkey(file, r, key);
+    if (storeok || !file.duplicates) return;
+    const std::string wanted = key;
+    nextkey(file, r, key);
+    storeok = storeok && key == wanted;
+}
+
+void find_record(TreeFile& file, uint16_t& r, const std::string& key,
+                 std::span<const uint16_t> wanted, const std::function<bool(uint16_t)>& accept) {
+    std::string k = key;
+    cutkey(k, file.keylen);
+    const std::string cut = k;
+    Walk walk;
+    walk.key = cut;
+    walk.wanted = wanted;
+    // A key longer than the index's equals no delivered key: the walk stops
+    // at its first step, with nothing passed through.
+    walk.passes = key.size() <= file.keylen;
+    descend(file, r, k, &walk);
+    if (!storeok && file.duplicates) {
+        advance(file, r, k, &walk);
+        storeok = storeok && k == cut;
+    }
+    if (!storeok) return;
+    k = key;
+    while (k == key && storeok) {
+        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end() && accept(r)) return;
+        // Items delivered by pass_leaves are of the key and not wanted.
+        if (!pass_leaves(file, r, walk)) advance(file, r, k, &walk);
+    }
+    storeok = false;
+}
+
+void clearpos(TreeFile& file) { file.depth = 0; }
+
+void nextkey(TreeFile& file, uint16_t& r, std::string& key) { advance(file, r, key, nullptr); }
 
 void prevkey(TreeFile& file, uint16_t& r, std::string& key) {
     IndexPage* p = nullptr;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,16 @@ void findkey(TreeFile& file, uint16_t& r, std::string key);
 /// key was found (only without duplicates), r its record number; the path
 /// ends at that item or at the last item before the key (depth 0: none).
 void descendkey(TreeFile& file, uint16_t& r, std::string& key);
+/// The search of `findkey`, then `nextkey` over the items of that key (the
+/// key as given, not cut) until one whose record is in `wanted` and taken by
+/// `accept` (asked of those alone): `storeok` true then, r that record.
+/// Otherwise `storeok` false, at the first item of another key or the end
+/// of the index.  The pages are fetched in the order, and with the writes,
+/// of those calls, and the cursor and r are left as they leave them; but a
+/// leaf between two items of the key, with no record of `wanted` between
+/// theirs, is passed through with `touchpage`, unread.
+void find_record(TreeFile& file, uint16_t& r, const std::string& key,
+                 std::span<const uint16_t> wanted, const std::function<bool(uint16_t)>& accept);
 /// Clears the cursor.
 void clearpos(TreeFile& file);
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "store/datafile.h"
 
@@ -30,15 +31,6 @@ inline constexpr int kMaxLevels = 10;
 struct PathEntry {
     uint16_t page = 0;
     uint16_t index = 0;
-};
-
-/// An open index file: a data file whose records 1 and up are pages.
-struct TreeFile : StoreFile {
-    bool duplicates = false;
-    uint16_t keylen = 0;
-    uint16_t root = 0;   ///< 0 = the index is empty
-    uint16_t depth = 0;  ///< valid path entries; 0 = no position
-    PathEntry path[kMaxLevels];  ///< path[0] is level 1, the root
 };
 
 /// One item of a page in memory.
@@ -61,6 +53,27 @@ struct IndexPage {
     IndexItem items[kMaxPageItems];  ///< items[0] is item 1
 };
 
+/// Inner pages of an index as its file holds them, kept whenever one is read
+/// or written, so that an inner page that left the buffers comes back
+/// without a read (a walk through many leaves pushes their parents out).
+/// Filled and emptied by the page buffers; about 1 KB a page, 2 MB at most.
+struct PageCopies {
+    std::vector<uint16_t> slot;  ///< by page number: 1 + copy number, 0 = none
+    std::vector<uint8_t> count;
+    std::vector<uint16_t> leftmost;
+    std::vector<IndexItem> items;  ///< page-size items a copy
+};
+
+/// An open index file: a data file whose records 1 and up are pages.
+struct TreeFile : StoreFile {
+    bool duplicates = false;
+    uint16_t keylen = 0;
+    uint16_t root = 0;   ///< 0 = the index is empty
+    uint16_t depth = 0;  ///< valid path entries; 0 = no position
+    PathEntry path[kMaxLevels];  ///< path[0] is level 1, the root
+    PageCopies copies;
+};
+
 /// One buffer of the page-buffer area: a page, whose it is, and whether it
 /// differs from its record on disk.
 struct PageBuffer {
@@ -68,6 +81,7 @@ struct PageBuffer {
     TreeFile* owner = nullptr;
     uint16_t pageno = 0;
     bool changed = false;
+    bool unread = false;  ///< taken by `touchpage`: `page` is read when first fetched
 };
 
 /// Every buffer without owner and unchanged; use order 1, 2, ..., buffer
@@ -77,6 +91,10 @@ void initpages();
 /// miss the least recently used buffer takes the page, written back first
 /// when it was changed.  Read failures end the program through `storeerror`.
 PageBuffer& fetchpage(TreeFile& file, uint16_t n);
+/// The use order and the writes of `fetchpage` (file, n), without reading
+/// the page: a buffer that has to take it holds it unread, and the first
+/// `fetchpage` of it reads it.  For walks that only pass through a page.
+void touchpage(TreeFile& file, uint16_t n);
 /// Gives the index a new page number n (its next record) in the least
 /// recently used buffer, written back first when changed; the page contents
 /// are left for the caller to fill.  A page past 65534 is run-time error 201.
@@ -87,6 +105,8 @@ void markdirty(PageBuffer& buffer);
 void touchbuffer(int number);
 /// Buffer `number` (1 to buffer count).
 PageBuffer& page_buffer(int number);
+/// The number of a buffer of the page-buffer area.
+int buffer_number(const PageBuffer& buffer);
 /// The buffer number at `position` (1 = least recently used) of the use order.
 int use_order(int position);
 /// Bytes of a page record of an index with key length `keylen`.
@@ -95,6 +115,8 @@ uint16_t pagebytes(uint16_t keylen);
 void shrinkpage(const IndexPage& page, uint16_t keylen, unsigned char* record);
 /// Decodes record bytes into a page.
 void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page);
+/// Forgets the copies of the index's inner pages (for a file made anew).
+void forgetcopies(TreeFile& file);
 /// Writes the index's changed pages and frees its buffers, stores the root in
 /// the header and closes the file; buffers of other indexes stay as they are.
 void closetree(TreeFile& file);

@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "driver/entry.h"
 #include "driver/program.h"
 #include "support/e2e.h"
 #include "objbuilder/modules.h"
@@ -471,6 +474,42 @@ TEST_F(Catalogue, ModulesAreToldApartAcrossManyIndexPages) {
     EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
 }
 
+TEST_F(Catalogue, ModulesOfOneNameAreFoundAmongHundredsOfVariants) {
+    // 700 variants of one name fill some fifty leaves of the index, so that
+    // a search passes through most of them; the second file replaces the
+    // first, a middle and the last variant, adds new ones between them, and
+    // under /DATE an older copy is dropped.
+    std::vector<Module> a;
+    for (uint16_t i = 0; i < 700; ++i) {
+        Module m = named("VARIANT", "a" + std::to_string(i));
+        m.params = {{i, static_cast<uint16_t>(i * 7)}};
+        m.date = dateword(1993, 2, 10);
+        a.push_back(m);
+    }
+    std::vector<Module> b, expected = a;
+    for (size_t i : {0, 350, 699}) {
+        Module m = a[i];
+        m.code = "b" + std::to_string(i);
+        m.date = dateword(1993, 2, 11);
+        b.push_back(m);
+        expected[i] = m;
+        Module fresh = named("VARIANT", "fresh" + std::to_string(i));
+        fresh.params = {{static_cast<uint16_t>(i), 1}};
+        b.push_back(fresh);
+    }
+    for (size_t i : {0, 350, 699}) expected.push_back(b[i == 0 ? 1 : i == 350 ? 3 : 5]);
+    Module older = a[500];
+    older.code = "older";
+    older.date = dateword(1993, 2, 9);
+    b.push_back(older);
+    put("a.P22", a);
+    put("b.P22", b);
+    testenv::Result r = run({"/DATE", "a", "b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(e2e::buildtext(r.out), kPutrec + "VARIANT     \n");
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+}
+
 TEST_F(Catalogue, KindZeroAndKindSevenAreWalkedOverNotCatalogued) {
     Module sum;
     sum.kind = 0;
@@ -834,6 +873,73 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
         EXPECT_EQ(run.code(), 2);
         EXPECT_EQ(run.out(), kBanner + c.line + "\n");
     }
+}
+
+// ---------------------------------------------------------------------------
+// The identity hash and the table of records by it
+
+driver::ParamList paramlist(std::vector<std::pair<uint16_t, uint16_t>> pairs, uint16_t count) {
+    driver::ParamList p;
+    p.count = count;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        p.pairs[i][0] = pairs[i].first;
+        p.pairs[i][1] = pairs[i].second;
+    }
+    return p;
+}
+
+TEST(IdentityHash, FollowsTheIdentityRule) {
+    const std::string key = "VARIANT     ";
+    const driver::ParamList one = paramlist({{1, 2}}, 1);
+    // Pairs past the count are no part of the identity.
+    EXPECT_EQ(driver::identity_hash(key, one), driver::identity_hash(key, paramlist({{1, 2}, {3, 4}}, 1)));
+    struct Case {
+        const char* what;
+        std::string key;
+        driver::ParamList params;
+    };
+    const std::vector<Case> others = {
+        {"another key", "VARIANTS    ", one},
+        {"no pair", key, paramlist({}, 0)},
+        {"a zero pair", key, paramlist({{0, 0}}, 1)},
+        {"the words swapped", key, paramlist({{2, 1}}, 1)},
+        {"another second word", key, paramlist({{1, 3}}, 1)},
+        {"one more pair", key, paramlist({{1, 2}, {0, 0}}, 2)},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(driver::identity_hash(c.key, c.params), driver::identity_hash(key, one));
+    }
+}
+
+TEST(IdentityTable, GivesEveryRecordOfAHash) {
+    // 3000 records under hashes 0 to 2499 in the top bits: an odd record up
+    // to 500 shares its whole hash with the one 2500 above it, an even one
+    // only the top bits, so that records meet in one slot; and the table
+    // grows past its first size.
+    driver::IdentityTable table;
+    std::multimap<uint64_t, uint16_t> added;
+    for (uint16_t r = 1; r <= 3000; ++r) {
+        const uint64_t h = (uint64_t{r} % 2500) << 20 | (r % 2 == 0 && r <= 2500 ? 0x5 : 0);
+        table.add(h, r);
+        added.insert({h, r});
+    }
+    std::vector<uint16_t> got;
+    for (uint64_t h = 0; h < 2600; ++h) {
+        for (uint64_t low : {uint64_t{0}, uint64_t{5}}) {
+            const uint64_t hash = h << 20 | low;
+            table.find(hash, got);
+            std::multiset<uint16_t> want, seen(got.begin(), got.end());
+            auto [from, to] = added.equal_range(hash);
+            for (auto it = from; it != to; ++it) want.insert(it->second);
+            // Every record of the hash, and only records whose hash shares
+            // its top bits.
+            for (uint16_t r : want) EXPECT_EQ(seen.count(r), 1u) << "hash " << hash << " record " << r;
+            for (uint16_t r : got) EXPECT_EQ((uint64_t{r} % 2500) << 20 >> 16, hash >> 16) << "record " << r;
+        }
+    }
+    table.find(uint64_t{2700} << 20, got);
+    EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

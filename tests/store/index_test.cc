@@ -322,6 +322,11 @@ TEST_F(Index, ATreeDeeperThanTheCursorsPathIsOutOfRange) {
     store::findkey(tree, r, keyof(1));
     EXPECT_TRUE(store::storeok);
     EXPECT_EQ(r, 1);
+    const uint16_t wanted[] = {1};
+    auto yes = [](uint16_t) { return true; };
+    store::find_record(tree, r, keyof(1), wanted, yes);
+    EXPECT_TRUE(store::storeok);
+    EXPECT_EQ(r, 1);
 
     grow(11);
     ASSERT_EQ(height(), 11);
@@ -338,6 +343,12 @@ TEST_F(Index, ATreeDeeperThanTheCursorsPathIsOutOfRange) {
     }
     try {
         store::findkey(tree, r, keyof(1));
+        ADD_FAILURE() << "the search went on";
+    } catch (const host::RunError& e) {
+        EXPECT_EQ(e.where, depth);
+    }
+    try {
+        store::find_record(tree, r, keyof(1), wanted, yes);
         ADD_FAILURE() << "the search went on";
     } catch (const host::RunError& e) {
         EXPECT_EQ(e.where, depth);

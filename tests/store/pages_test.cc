@@ -186,6 +186,53 @@ TEST_F(PageBuffers, TheLeastRecentlyUsedBufferTakesANewPageAndHitsReadNothing) {
     EXPECT_EQ(out, report(true, "X.INX", 2));
 }
 
+TEST_F(PageBuffers, TouchpageTakesTheBufferAFetchWouldAndLeavesTheReadToTheNextFetch) {
+    // Reads of X fail from the fourth on: after three pages are in, a page
+    // that comes in must do so unread.
+    start(26, 3, {{host::Op::read, "X.INX", 4, 0, EIO}});
+    store::TreeFile x;
+    makeindex(x, "X.INX", {"A", "B", "C", "D"});
+    for (uint16_t n : {1, 2, 3}) store::fetchpage(x, n);
+    setkey(store::fetchpage(x, 1), "A changed");
+    ASSERT_EQ(use_order(), (std::vector<int>{2, 3, 1}));
+
+    store::touchpage(x, 2);  // a hit only reorders
+    EXPECT_EQ(use_order(), (std::vector<int>{3, 1, 2}));
+    store::touchpage(x, 4);  // replaces the clean page 3
+    EXPECT_EQ(pagesof(x), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(use_order(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(store::page_buffer(3).unread);
+    EXPECT_FALSE(store::page_buffer(3).changed);
+    store::touchpage(x, 3);  // replaces the changed page 1, written back first
+    EXPECT_EQ(pagesof(x), (std::vector<int>{3, 2, 4}));
+    EXPECT_EQ(use_order(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(storetest::DiskIndex({dir.read("X.INX"), 12, 26}).page(1).items,
+              (std::vector<Item>{{101, 0, "A changed"}}));
+    EXPECT_EQ(out, "");
+
+    // A hit on a page held unread reads it: here the failing fourth read.
+    EXPECT_EQ(halted([&] { store::fetchpage(x, 4); }), 100);
+    EXPECT_EQ(out, report(true, "X.INX", 4));
+}
+
+TEST_F(PageBuffers, APageHeldUnreadIsReadOnceAndNeverWrittenUnchanged) {
+    // The header and four pages are written, and the header again at the
+    // close: a page written in between would make that seventh write fail.
+    start(26, 3, {{host::Op::write, "X.INX", 7, 0, EIO}});
+    store::TreeFile x;
+    makeindex(x, "X.INX", {"A", "B", "C", "D"});
+    store::touchpage(x, 2);
+    store::PageBuffer& b = store::fetchpage(x, 2);
+    EXPECT_EQ(&b, &store::page_buffer(1));
+    EXPECT_FALSE(b.unread);
+    EXPECT_EQ(storetest::view(b.page).items, (std::vector<Item>{{102, 0, "B"}}));
+    for (uint16_t n : {3, 4, 1}) store::touchpage(x, n);  // page 2 leaves unwritten
+    EXPECT_EQ(pagesof(x), (std::vector<int>{1, 3, 4}));
+    x.root = 1;
+    store::closetree(x);
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(PageBuffers, OnlyAChangedBufferIsWrittenWhenReplaced) {
     // The header and four pages are written; every later write of X fails.
     start(26, 3, {{host::Op::write, "X.INX", 6, 0, EIO}});
