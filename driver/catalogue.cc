@@ -124,9 +124,7 @@ void findmodule(Build& b, CatalogueEntry& found, uint16_t& r, const std::string&
 }
 
 void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
-    std::string key = zorbunit::cut(zorbunit::nametext(head.name) + std::string(12, ' '), 12);
-    readparams(b.source, head.parcount, entry.params, head.name);
-    readstamp(b.source, entry.date, entry.time, head.name, head.kind);
+    std::string key = modulekey(head);
 
     CatalogueEntry found;
     uint16_t r = 0;
@@ -169,36 +167,13 @@ struct Passing {
     }
 };
 
-// Passes over the rest of a module, reading only the count words.
-void passover(Build& b, const ModuleHead& head, int32_t modpos) {
-    if (head.kind != 0) {
-        if (int64_t{modpos} + head.desclen > std::numeric_limits<int32_t>::max())
-            host::runerror(201, host::sites::kDescriptorEnd);
-        b.source.seek(int64_t{modpos} + head.desclen);
-        zorbunit::checkio(b.source);
-    }
-    Passing passing{b.source};
-    zorbunit::walk_body(head, passing);
-}
-
 void walk_file(Build& b, const std::string& srcname) {
     ModuleHead head;
     for (;;) {
         CatalogueEntry entry;
-        entry.status = 0;
-        entry.srcfile = srcname;
-        int64_t position = b.source.position();
-        zorbunit::checkio(b.source);
-        if (position > std::numeric_limits<int32_t>::max())
-            host::runerror(201, host::sites::kModulePosition);
-        entry.modpos = static_cast<int32_t>(position);
-
-        zorbunit::inhead(b.source, head);
-        if (head.desclen == zorbunit::kStopmark) return;
-        if (std::string wrong = zorbunit::malformed(head, srcname, position, false); !wrong.empty())
-            fatal(2, wrong);
+        if (!readmodule(b.source, srcname, head, entry)) return;
         if (zorbunit::catalogued(head.kind)) catalogue(b, head, entry);
-        passover(b, head, entry.modpos);
+        passover(b.source, head, entry.modpos);
     }
 }
 
@@ -298,6 +273,39 @@ std::string library_name(std::string_view ext1) {
 }
 
 }  // namespace
+
+bool readmodule(host::ByteFile& source, const std::string& srcname, ModuleHead& head,
+                CatalogueEntry& entry) {
+    entry = CatalogueEntry{};
+    entry.status = 0;
+    entry.srcfile = srcname;
+    int64_t position = source.position();
+    zorbunit::checkio(source);
+    if (position > std::numeric_limits<int32_t>::max())
+        host::runerror(201, host::sites::kModulePosition);
+    entry.modpos = static_cast<int32_t>(position);
+
+    zorbunit::inhead(source, head);
+    if (head.desclen == zorbunit::kStopmark) return false;
+    if (std::string wrong = zorbunit::malformed(head, srcname, position, false); !wrong.empty())
+        fatal(2, wrong);
+    if (zorbunit::catalogued(head.kind)) {
+        readparams(source, head.parcount, entry.params, head.name);
+        readstamp(source, entry.date, entry.time, head.name, head.kind);
+    }
+    return true;
+}
+
+void passover(host::ByteFile& source, const ModuleHead& head, int32_t modpos) {
+    if (head.kind != 0) {
+        if (int64_t{modpos} + head.desclen > std::numeric_limits<int32_t>::max())
+            host::runerror(201, host::sites::kDescriptorEnd);
+        source.seek(int64_t{modpos} + head.desclen);
+        zorbunit::checkio(source);
+    }
+    Passing passing{source};
+    zorbunit::walk_body(head, passing);
+}
 
 NameParts split_name(std::string_view word) {
     NameParts parts;

@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "driver/entry.h"
+#include "host/files.h"
 #include "store/datafile.h"
 #include "store/index.h"
+#include "zorbunit/objformat.h"
 
 namespace driver {
 
@@ -22,6 +25,24 @@ struct NameParts {
 };
 /// The parts of `word`; an empty part is an empty string.
 NameParts split_name(std::string_view word);
+
+/// One module of an object file as the catalogue build meets it at the
+/// position of `source`: its head is read and checked and, for the kinds the
+/// build catalogues, its parameter list and compile stamp are read into
+/// `entry` (with its file and position).  False at the stop mark.  A module
+/// that breaks a rule of the build ends the program as the build does: exit
+/// code 2 with its message (malformed, too many parameters, wrong compiler
+/// version), run-time error 100 for a file that ends in the head or the
+/// pairs, 201 for a position out of range.  A descriptor longer than 32000
+/// is warned about and waits for a key.
+bool readmodule(host::ByteFile& source, const std::string& srcname, zorbunit::ModuleHead& head,
+                CatalogueEntry& entry);
+
+/// Passes over the rest of the module `readmodule` read, leaving `source`
+/// at the next module: every move is bounded by the file (exit code 100
+/// without a message when it would leave it), and counts of externals or
+/// links above 12000 are warned about.
+void passover(host::ByteFile& source, const zorbunit::ModuleHead& head, int32_t modpos);
 
 /// The catalogue build.  Returns when every object word has been walked,
 /// with the work files created and left open (`workopen` set); every other

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "host/bytes.h"
+#include "zorbunit/text.h"
+#include "zorbunit/textfmt.h"
 
 namespace driver {
 
@@ -121,6 +123,10 @@ void IdentityTable::find(uint64_t h, std::vector<uint16_t>& records) const {
     const uint64_t tag = h & ~kRecordBits;
     for (size_t at = home(h >> 16, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
         if ((slots_[at] & ~kRecordBits) == tag) records.push_back(static_cast<uint16_t>(slots_[at] & kRecordBits));
+}
+
+std::string modulekey(const zorbunit::ModuleHead& head) {
+    return zorbunit::cut(zorbunit::nametext(head.name) + std::string(12, ' '), 12);
 }
 
 }  // namespace driver

@@ -62,6 +62,11 @@ void decode(const unsigned char (&record)[kEntrySize], CatalogueEntry& entry);
 /// pairs up to it.
 bool sameparams(const ParamList& a, const ParamList& b);
 
+/// The index key of a module: its name as the listing shows it, cut or
+/// padded with blanks to 12 characters.  Two modules are the same module
+/// when their keys and their parameter lists are equal.
+std::string modulekey(const zorbunit::ModuleHead& head);
+
 /// A hash of a module's identity: its key and its parameter list (the count
 /// and the pairs up to it).  Equal identities give equal hashes.
 uint64_t identity_hash(std::string_view key, const ParamList& params);

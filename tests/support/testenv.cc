@@ -107,7 +107,7 @@ Result run_in(const std::string& dir, const std::vector<std::string>& args,
 
 Running::Running(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& input, const std::vector<std::string>& env)
-    : Running(args, cwd, Start{input, env}) {}
+    : Running(args, cwd, Start{.input = input, .env = env}) {}
 
 Running::Running(const std::vector<std::string>& args, const std::string& cwd,
                  const Start& start) {
@@ -153,7 +153,8 @@ Running::Running(const std::vector<std::string>& args, const std::string& cwd,
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string binary = fs::absolute(ZORBJOIN_BINARY).string();
+    std::string binary =
+        fs::absolute(start.program.empty() ? std::string(ZORBJOIN_BINARY) : start.program).string();
     std::vector<std::string> words = args;
     std::vector<char*> argv{binary.data()};
     for (std::string& a : words) argv.push_back(a.data());

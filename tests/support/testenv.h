@@ -75,6 +75,8 @@ Result run_in(const std::string& dir, const std::vector<std::string>& args,
 /// How a Running is started.
 struct Start {
     std::string input{};             ///< the bytes of standard input, unless it is a pipe
+    /// The program to run: the built zorbjoin unless another is given.
+    std::string program{};
     std::vector<std::string> env{};  ///< the only environment entries it gets
     /// Standard input is a pipe that this side writes (write_input) and
     /// closes (close_input).
