@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds zorbjoin and zorbgen and runs zorbjoin on copies of the example object
-# files in a scratch directory, build/demo-run, so that the library and the
-# work files never land in the repository.  With words, runs zorbjoin once
-# with those words there; without, runs it on all the examples, once plainly
-# and once with /DATE.
+# Builds the programs (zorbjoin, zorbgen and the others that get installed)
+# and runs zorbjoin on copies of the example object files in a scratch
+# directory, build/demo-run, so that the library and the work files never
+# land in the repository.  With words, runs zorbjoin once with those words
+# there; without, runs it on all the examples, once plainly and once with
+# /DATE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DZORB_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$jobs" --target zorbjoin zorbgen >/dev/null
+cmake --build build/demo -j "$jobs" --target zorb_programs >/dev/null
 
 run=build/demo-run
 rm -rf "$run"
