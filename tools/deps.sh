@@ -7,6 +7,10 @@ command -v make >/dev/null 2>&1 || zorb_need+=(make)
 if [ "${ZORB_NEED_GTEST:-0}" = 1 ] && [ ! -f /usr/include/gtest/gtest.h ]; then
   zorb_need+=(libgtest-dev)
 fi
+# The tests render the manual pages with groff.
+if [ "${ZORB_NEED_GTEST:-0}" = 1 ] && ! command -v groff >/dev/null 2>&1; then
+  zorb_need+=(groff-base)
+fi
 # The fuzz targets: clang and its fuzzer runtime; the coverage report: llvm.
 if [ "${ZORB_NEED_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null 2>&1 || zorb_need+=(clang)
