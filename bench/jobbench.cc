@@ -324,11 +324,13 @@ void bench(const Options& o, const Job& job, const fs::path& dir) {
 
     const double zorb = median(cmds[0].seconds);
     std::printf("\n%s: %s, %d rounds\n", job.name.c_str(), job.what.c_str(), o.rounds);
-    std::printf("  %-22s %10s %12s %10s %10s\n", "command", "median s", "x ZORBJOIN", "us/module",
-                "peak MB");
+    // The ratio is ZORBJOIN's median over each command's: below 1 where
+    // ZORBJOIN is the faster.
+    std::printf("  %-22s %10s %14s %10s %10s\n", "command", "median s", "ZORBJOIN/this",
+                "us/module", "peak MB");
     for (const Command& c : cmds) {
         const double m = median(c.seconds);
-        std::printf("  %-22s %10.3f %12.2f %10.2f %10.1f\n", c.label.c_str(), m, m / zorb,
+        std::printf("  %-22s %10.3f %14.2f %10.2f %10.1f\n", c.label.c_str(), m, zorb / m,
                     m / static_cast<double>(job.modules) * 1e6, c.peak_kb / 1024.0);
     }
     if (!o.baseline.empty()) {
@@ -340,6 +342,7 @@ void bench(const Options& o, const Job& job, const fs::path& dir) {
         std::printf("  library %s, listing %s\n", same ? "identical" : "DIFFERENT",
                     a == b ? "identical" : "DIFFERENT");
     }
+    std::fflush(stdout);
 }
 
 Options parse(int argc, char** argv) {
