@@ -149,6 +149,8 @@ void finish(const std::string& libname, store::StoreFile& data, store::TreeFile&
 
     if (run.srcopen) zorbunit::closefile(run.source);
     run.srcopen = false;
+    // Nothing that follows may find the descriptors taken.
+    host::close_parked();
 
     store::closedata(data);
     store::closetree(index);

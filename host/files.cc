@@ -56,7 +56,7 @@ struct Parked {
     int fd;
 };
 std::vector<Parked> g_parked;
-constexpr size_t kMostParked = 32;
+constexpr size_t kMostParked = 64;
 
 // The descriptor put aside for `path`, when `path` still names that file
 // (`st` then describes it), else -1.
@@ -151,6 +151,11 @@ void ByteFile::sys_open_read() {
         return;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !g_parked.empty()) {
+        // The descriptors put aside must never be what makes an open fail.
+        close_parked();
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
         return;

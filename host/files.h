@@ -38,8 +38,9 @@ struct IoStats {
 /// The counts since the program started; a test may reset them.
 IoStats& io_stats();
 
-/// Closes every descriptor that ByteFile::park put aside (at the end of a
-/// run).
+/// Closes every descriptor that ByteFile::park put aside (when the writer
+/// is done with its sources, and at the end of a run).  An open that finds
+/// no descriptor left closes them too, and tries again.
 void close_parked();
 
 /// An allocator whose new elements are left uninitialised: a buffer that

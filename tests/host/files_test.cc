@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -345,6 +347,52 @@ TEST(ByteFile, ParkedFileOpensAgainAsAFreshOpenWould) {
     EXPECT_GT(open_descriptors(), before);
     host::close_parked();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// Descriptors put aside never make an open fail: at the limit of open
+// files, an open closes them and succeeds.
+TEST(ByteFile, ParkedDescriptorsGiveWayAtTheLimitOfOpenFiles) {
+    testenv::TempDir dir;
+    for (const char* n : {"a", "b", "c", "d"}) dir.write(n, n);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for two more descriptors: every free number below the highest
+    // one open is taken first.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+        if (fd > highest) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1 + 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    host::ByteFile f;
+    uint16_t code = 0;
+    for (const char* n : {"a", "b", "c"}) {
+        f.assign(dir.at(n));
+        f.open_read();
+        code = std::max(code, host::take_ioresult());
+        f.park();
+    }
+    // a and b filled the limit: the open of c made room.
+    f.assign(dir.at("d"));
+    f.open_read();
+    code = std::max(code, host::take_ioresult());
+    char c = 0;
+    const uint32_t got = f.read(&c, 1);
+    f.close();
+    host::close_parked();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(c, 'd');
 }
 
 }  // namespace
