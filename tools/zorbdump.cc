@@ -397,9 +397,10 @@ void print_json(const std::vector<Dump>& dumps) {
         }
         std::printf("%s], \"stopmark\": ", d.modules.empty() ? "" : "\n  ");
         if (d.stopmark)
-            std::printf("%lld", static_cast<long long>(*d.stopmark));
+            std::printf("%lld, \"after\": %lld", static_cast<long long>(*d.stopmark),
+                        static_cast<long long>(d.size - (*d.stopmark + 2)));
         else
-            std::printf("null");
+            std::printf("null, \"after\": null");
         std::printf(", \"problems\": [");
         for (size_t p = 0; p < d.problems.size(); ++p)
             std::printf("%s{\"position\": %lld, \"name\": %s, \"what\": %s}", p ? ", " : "",

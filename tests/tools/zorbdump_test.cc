@@ -229,6 +229,7 @@ TEST_F(ZorbDump, JsonHoldsEveryFieldOfEveryModule) {
         at += size;
     }
     EXPECT_EQ(file["stopmark"].num(), at);
+    EXPECT_EQ(file["after"].num(), 0);
     EXPECT_EQ(file["problems"].size(), 0u);
 }
 
