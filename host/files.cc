@@ -504,6 +504,10 @@ void ByteFile::write_out() {
 void ByteFile::sync() {
     if (!check_open()) return;
     if (!flush()) return;
+    // Room reserved beyond the end goes back to the disk: the file keeps
+    // only the blocks its bytes need.
+    if (reserved_ > size_ && ::ftruncate(fd_, size_) != 0) return fail(errno, true);
+    reserved_ = std::min(reserved_, size_);
     if (::fsync(fd_) != 0 && errno != EINVAL) fail(errno, true);
 }
 

@@ -118,8 +118,8 @@ class ByteFile {
     /// it.  A file with the usual buffer, or on a file system that cannot
     /// reserve room, is written out instead.
     void reserve();
-    /// Writes out what the buffer holds and has the system put the file on
-    /// the disk.
+    /// Writes out what the buffer holds, gives back room reserved beyond the
+    /// end, and has the system put the file on the disk.
     void sync();
     /// Closes the file, writing out what its buffer still holds.
     void close();

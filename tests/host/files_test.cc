@@ -73,11 +73,17 @@ TEST(ByteFile, LargeBufferWritesWholeAlignedPieces) {
     EXPECT_EQ(host::io_stats().writes, 3u);
     f.reserve();
     EXPECT_EQ(host::io_stats().writes, 3u) << "reserving room writes nothing";
+    f.sync();
+    EXPECT_EQ(host::io_stats().writes, 4u);
     f.link();
     f.close();
     EXPECT_EQ(host::take_ioresult(), 0);
-    EXPECT_EQ(host::io_stats().writes, 4u);
     EXPECT_EQ(dir.read("new.lib"), contents);
+    // The room reserved ahead went back at the sync: the file holds the
+    // blocks of its bytes only.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.at("new.lib").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, static_cast<long>(contents.size()) + 65536);
 }
 
 TEST(ByteFile, SmallWritesCostFewSystemCalls) {
