@@ -39,31 +39,26 @@ bool FaultyServices::fails(Op op, std::string_view name, int& error) {
 
 // An opening or creation that fails leaves the handle closed, as the real
 // one does before it tries.
-void FaultyServices::open_read(ByteFile& file) {
+bool FaultyServices::opening_fails(Op op, ByteFile& file, bool writing) {
     poll_interrupt();
     file.close_quietly();
     set_ioresult(0);
     int error = 0;
-    if (fails(Op::open, file.name(), error)) return file.fail(error, false);
-    next_.open_read(file);
+    if (!fails(op, file.name(), error)) return false;
+    file.fail(error, writing);
+    return true;
+}
+
+void FaultyServices::open_read(ByteFile& file) {
+    if (!opening_fails(Op::open, file, false)) next_.open_read(file);
 }
 
 void FaultyServices::create(ByteFile& file, bool writethrough) {
-    poll_interrupt();
-    file.close_quietly();
-    set_ioresult(0);
-    int error = 0;
-    if (fails(Op::create, file.name(), error)) return file.fail(error, true);
-    next_.create(file, writethrough);
+    if (!opening_fails(Op::create, file, true)) next_.create(file, writethrough);
 }
 
 void FaultyServices::create_unnamed(ByteFile& file) {
-    poll_interrupt();
-    file.close_quietly();
-    set_ioresult(0);
-    int error = 0;
-    if (fails(Op::create, file.name(), error)) return file.fail(error, true);
-    next_.create_unnamed(file);
+    if (!opening_fails(Op::create, file, true)) next_.create_unnamed(file);
 }
 
 // Operations on a file that is not open, or that have nothing to do, go to

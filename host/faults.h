@@ -50,6 +50,9 @@ class FaultyServices : public Services {
     // Applies a fault to a transfer of n bytes: false when it fails outright,
     // else n is cut to the fault's limit.
     bool transfer(Op op, ByteFile& file, uint32_t& n, bool writing);
+    // Closes the file as an opening does; true when a fault fails the
+    // opening, whose code it then leaves.
+    bool opening_fails(Op op, ByteFile& file, bool writing);
 
     Services& next_;
     std::vector<Fault> faults_;

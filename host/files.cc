@@ -137,13 +137,19 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     dirty_lo_ = dirty_hi_ = 0;
 }
 
-void ByteFile::sys_open_read() {
+bool ByteFile::begin_open(std::string& path) {
     poll_interrupt();
     close_quietly();
     g_ioresult = 0;
     int error = 0;
-    std::string path = resolve(path_.empty() ? name_ : path_, error);
-    if (error) return fail(error, false);
+    path = resolve(path_.empty() ? name_ : path_, error);
+    if (error) fail(error, false);
+    return error == 0;
+}
+
+void ByteFile::sys_open_read() {
+    std::string path;
+    if (!begin_open(path)) return;
     struct stat st {};
     if (int fd = unpark(path, st); fd >= 0) {
         adopt(fd, st.st_size, false, false, false);
@@ -183,8 +189,13 @@ void ByteFile::park() {
         g_parked.erase(g_parked.begin());
     }
     g_parked.push_back({opened_, dev_, ino_, fd_});
+    drop_descriptor();
+}
+
+void ByteFile::drop_descriptor() {
     fd_ = -1;
     buf_.clear();
+    mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
     dirty_lo_ = dirty_hi_ = 0;
 }
 
@@ -194,12 +205,8 @@ void close_parked() {
 }
 
 void ByteFile::sys_create(bool writethrough) {
-    poll_interrupt();
-    close_quietly();
-    g_ioresult = 0;
-    int error = 0;
-    std::string path = resolve(path_.empty() ? name_ : path_, error);
-    if (error) return fail(error, false);
+    std::string path;
+    if (!begin_open(path)) return;
     forget_listings();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -210,12 +217,8 @@ void ByteFile::sys_create(bool writethrough) {
 }
 
 void ByteFile::sys_create_unnamed() {
-    poll_interrupt();
-    close_quietly();
-    g_ioresult = 0;
-    int error = 0;
-    std::string path = resolve(path_.empty() ? name_ : path_, error);
-    if (error) return fail(error, false);
+    std::string path;
+    if (!begin_open(path)) return;
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -423,13 +426,17 @@ void ByteFile::reserve() {
     fail(error, true);
 }
 
-uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
+uint32_t ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n) {
     int error = 0;
-    int64_t at = pos_;
     uint32_t done = transfer(
         [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
         g_stats.writes);
     if (done < n) fail(error ? error : ENOSPC, true);
+    return done;
+}
+
+uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
+    const uint32_t done = put_at(pos_, src, n);
     pos_ += done;
     size_ = std::max(size_, pos_);
     // What the buffer held of that range is stale now.
@@ -465,12 +472,8 @@ void ByteFile::mirror_out(int64_t at, unsigned char* dst, uint32_t n) {
 }
 
 uint32_t ByteFile::write_direct(const unsigned char* src, uint32_t n) {
-    int error = 0;
     const int64_t at = pos_;
-    uint32_t done = transfer(
-        [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
-        g_stats.writes);
-    if (done < n) fail(error ? error : ENOSPC, true);
+    const uint32_t done = put_at(at, src, n);
     // The mirror stays equal to the file; a gap before the write reads as
     // zeros, as the file's hole does.
     mirror_in(at, src, done);
@@ -516,10 +519,7 @@ void ByteFile::sys_close() {
     bool flushed = flush();
     int result = ::close(fd_);
     int close_error = result != 0 ? errno : 0;
-    fd_ = -1;
-    buf_.clear();
-    mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
-    dirty_lo_ = dirty_hi_ = 0;
+    drop_descriptor();
     if (!flushed) return;
     if (close_error) fail(close_error, true);
 }
@@ -529,10 +529,7 @@ void ByteFile::close_quietly() {
     uint16_t keep = g_ioresult;
     flush();
     ::close(fd_);
-    fd_ = -1;
-    buf_.clear();
-    mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
-    dirty_lo_ = dirty_hi_ = 0;
+    drop_descriptor();
     g_ioresult = keep;
 }
 

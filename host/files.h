@@ -154,6 +154,15 @@ class ByteFile {
     // Takes an open descriptor as the file, at position 0.
     void adopt(int fd, int64_t size, bool writable, bool writethrough, bool unnamed);
     bool check_open();
+    // Closes whatever was open and resolves the name to open or create into
+    // `path`; false, with the failure's code, when the name cannot be
+    // resolved.
+    bool begin_open(std::string& path);
+    // Forgets the descriptor and what was buffered of it.
+    void drop_descriptor();
+    // pwrite of n bytes at `at`; a failure leaves its code.  Returns the
+    // count written.
+    uint32_t put_at(int64_t at, const unsigned char* src, uint32_t n);
     // Notes which file open_read opened, for park.
     void remember(const std::string& path, const struct stat& st);
     bool flush();

@@ -50,11 +50,92 @@ void sync_directory(const std::string& path) {
     ::close(fd);
 }
 
-}  // namespace
+// What a directory held when it was last read: for every name folded to
+// lower case, the entry of that name ignoring case that sorts first.  A job
+// of thousands of object files looks each one up in the same directory, so
+// reading the directory once instead of at every lookup keeps the lookups
+// linear.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    std::unordered_map<std::string, std::string> first;
+    std::unordered_set<std::string> names;  // every entry as it is spelt
+};
 
-namespace {
-bool missing_in(const std::string& dir, const std::string& component);
-void lookup_done();
+// Directories change while their listing is trusted only through this
+// program, which forgets every listing when it changes one; a change by
+// another process shows in the directory's modification time, unless it
+// falls within the clock tick of the reading itself, so a listing read that
+// soon after a change is not kept.
+constexpr long kRacyNanos = 50'000'000;
+
+std::unordered_map<std::string, Listing> g_listings;
+constexpr size_t kMostListings = 64;
+
+std::string folded(std::string_view name) {
+    std::string f(name);
+    for (char& c : f) c = fold(c);
+    return f;
+}
+
+long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// Reads `dir` into `listing`; false with `error` set when it cannot be read,
+// false with no error when it is not there.
+bool readlisting(const std::string& dir, Listing& listing, int& error) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
+        std::string entry = e->d_name;
+        auto [at, fresh] = listing.first.try_emplace(folded(entry), entry);
+        if (!fresh && entry < at->second) at->second = entry;
+        listing.names.insert(std::move(entry));
+    }
+    ::closedir(d);
+    return error == 0;
+}
+
+// The directory whose kept listing was found current during the lookup
+// going on, so that the listing is not checked twice in one lookup.
+std::string g_checked;
+
+// The kept listing of `path` when the directory has not changed since it
+// was read, else none (and it is dropped).
+const Listing* current_listing(const std::string& path) {
+    auto cached = g_listings.find(path);
+    if (cached == g_listings.end()) return nullptr;
+    if (g_checked == path) return &cached->second;
+    const Listing& l = cached->second;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+        nanos(st.st_mtim) == nanos(l.mtime)) {
+        g_checked = path;
+        return &l;
+    }
+    g_listings.erase(cached);
+    return nullptr;
+}
+
+// Whether `component` of directory `dir` is missing as written: from the
+// kept listing where it is current, else from the directory itself.
+bool missing_in(const std::string& dir, const std::string& component) {
+    if (const Listing* l = current_listing(dir.empty() ? "." : dir))
+        return l->names.count(component) == 0;
+    return missing(dir + component);
+}
+
+void lookup_done() { g_checked.clear(); }
+
 }  // namespace
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -171,96 +252,6 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     return services().rename(from, to);
 }
 
-namespace {
-
-// What a directory held when it was last read: for every name folded to
-// lower case, the entry of that name ignoring case that sorts first.  A job
-// of thousands of object files looks each one up in the same directory, so
-// reading the directory once instead of at every lookup keeps the lookups
-// linear.
-struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{};
-    std::unordered_map<std::string, std::string> first;
-    std::unordered_set<std::string> names;  // every entry as it is spelt
-};
-
-// Directories change while their listing is trusted only through this
-// program, which forgets every listing when it changes one; a change by
-// another process shows in the directory's modification time, unless it
-// falls within the clock tick of the reading itself, so a listing read that
-// soon after a change is not kept.
-constexpr long kRacyNanos = 50'000'000;
-
-std::unordered_map<std::string, Listing> g_listings;
-constexpr size_t kMostListings = 64;
-
-std::string folded(std::string_view name) {
-    std::string f(name);
-    for (char& c : f) c = fold(c);
-    return f;
-}
-
-long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
-
-// Reads `dir` into `listing`; false with `error` set when it cannot be read,
-// false with no error when it is not there.
-bool readlisting(const std::string& dir, Listing& listing, int& error) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno != ENOENT && errno != ENOTDIR) error = errno;
-        return false;
-    }
-    listing.first.clear();
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            error = errno;
-            break;
-        }
-        std::string entry = e->d_name;
-        auto [at, fresh] = listing.first.try_emplace(folded(entry), entry);
-        if (!fresh && entry < at->second) at->second = entry;
-        listing.names.insert(std::move(entry));
-    }
-    ::closedir(d);
-    return error == 0;
-}
-
-// The directory whose kept listing was found current during the lookup
-// going on, so that the listing is not checked twice in one lookup.
-std::string g_checked;
-
-// The kept listing of `path` when the directory has not changed since it
-// was read, else none (and it is dropped).
-const Listing* current_listing(const std::string& path) {
-    auto cached = g_listings.find(path);
-    if (cached == g_listings.end()) return nullptr;
-    if (g_checked == path) return &cached->second;
-    const Listing& l = cached->second;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
-        nanos(st.st_mtim) == nanos(l.mtime)) {
-        g_checked = path;
-        return &l;
-    }
-    g_listings.erase(cached);
-    return nullptr;
-}
-
-// Whether `component` of directory `dir` is missing as written: from the
-// kept listing where it is current, else from the directory itself.
-bool missing_in(const std::string& dir, const std::string& component) {
-    if (const Listing* l = current_listing(dir.empty() ? "." : dir))
-        return l->names.count(component) == 0;
-    return missing(dir + component);
-}
-
-void lookup_done() { g_checked.clear(); }
-
-}  // namespace
 
 void forget_listings() {
     g_listings.clear();
