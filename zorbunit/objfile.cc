@@ -38,8 +38,11 @@ bool fileexists(const std::string& name) {
     probe.open_read();
     lasterror = host::take_ioresult();
     if (lasterror != 0) return false;
-    // Nothing was transferred, so the close has nothing to report.
-    probe.close_quietly();
+    // The file is most often opened next: its descriptor waits aside for
+    // that open.  Nothing was transferred, so the close has nothing to
+    // report.
+    probe.park();
+    host::take_ioresult();
     return true;
 }
 
