@@ -16,9 +16,6 @@ uint16_t g_lines = 0;
 
 constexpr uint16_t kHeaderEvery = 60;
 
-const char* const kKindNames[] = {"SUM       ", "PROGRAM   ", "PROCEDURE ", "FUNCTION  ",
-                                  "PROCEDURE ", "FUNCTION  ", "DATA      "};
-
 }  // namespace
 
 void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uint16_t number) {
@@ -30,7 +27,7 @@ void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uin
     }
     std::string line = zorbunit::padleft(std::to_string(number), 8) + "  ";
     // Only kinds 1 to 6 are catalogued, so only they reach the listing.
-    if (head.kind < std::size(kKindNames)) line += kKindNames[head.kind];
+    if (const char* kind = zorbunit::kindname(head.kind)) line += zorbunit::padright(kind, 10);
     line += zorbunit::nametext(head.name) + "  ";
     line += zorbunit::datetext(entry.date) + ":" + zorbunit::timetext(entry.time);
     line += zorbunit::padleft(zorbunit::decimal(static_cast<int16_t>(head.version >> 8)), 4);

@@ -54,11 +54,9 @@ constexpr const char* kHelp =
     "Exit status: 0 when all is well, 1 when a problem was found, 2 when a file\n"
     "cannot be read or the words are wrong.\n";
 
-const char* const kKindNames[] = {"SUM",       "PROGRAM",  "PROCEDURE", "FUNCTION",
-                                  "PROCEDURE", "FUNCTION", "DATA"};
-
 std::string kindname(uint16_t kind) {
-    return kind < std::size(kKindNames) ? kKindNames[kind] : "KIND " + std::to_string(kind);
+    const char* name = zorbunit::kindname(kind);
+    return name ? name : "KIND " + std::to_string(kind);
 }
 
 // ---------------------------------------------------------------------------

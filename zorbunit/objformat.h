@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "host/files.h"
@@ -59,6 +60,14 @@ inline constexpr int64_t kPairBytes = 4;
 
 /// True for the kinds that belong in a library: 1 to 6.
 inline bool catalogued(uint16_t kind) { return kind >= 1 && kind <= kDataKind; }
+
+/// The name the listing gives kind 0 to 6 ("SUM", "PROGRAM", "PROCEDURE",
+/// "FUNCTION", "PROCEDURE", "FUNCTION", "DATA"); null for any other kind.
+inline const char* kindname(uint16_t kind) {
+    constexpr const char* kNames[] = {"SUM",       "PROGRAM",  "PROCEDURE", "FUNCTION",
+                                      "PROCEDURE", "FUNCTION", "DATA"};
+    return kind < std::size(kNames) ? kNames[kind] : nullptr;
+}
 
 /// The fixed part of a module as `inhead` reads it, in host order.
 struct ModuleHead {

@@ -23,6 +23,13 @@ inline std::string lower(std::string s) {
     return s;
 }
 
+/// `s` left-aligned in `width` columns (a longer text is left whole).
+inline std::string padright(std::string_view s, size_t width) {
+    std::string out(s);
+    if (out.size() < width) out.resize(width, ' ');
+    return out;
+}
+
 /// `s` right-aligned in `width` columns (a longer text is left whole).
 inline std::string padleft(std::string_view s, size_t width) {
     std::string out(s.size() < width ? width - s.size() : 0, ' ');
