@@ -56,11 +56,6 @@ std::vector<std::string> fromfiles(const std::string& out) {
     return names;
 }
 
-uint16_t word16le(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
 class Catalogue : public ::testing::Test {
   protected:
     void put(const std::string& name, const std::vector<Module>& ms) const {
@@ -597,19 +592,19 @@ TEST_F(Catalogue, WorkFilesStayClosedAndConsistentAfterAStopAndGoAfterANormalEnd
         ASSERT_EQ(data.size(), 2u * 212);
         EXPECT_EQ(data.substr(0, 8), testenv::bytes({0xFF, 0xFF, 0, 0, 0, 0, 0, 0}));
         const std::string rec = data.substr(212);
-        EXPECT_EQ(word16le(rec, 0), 0);
+        EXPECT_EQ(testenv::word16le(rec, 0), 0);
         EXPECT_EQ(rec.substr(2, 6), "\x05" "a.P22");
-        EXPECT_EQ(word16le(rec, 82), at);
-        EXPECT_EQ(word16le(rec, 84), 0);
-        EXPECT_EQ(word16le(rec, 86), good.date);
-        EXPECT_EQ(word16le(rec, 88), good.time);
-        EXPECT_EQ(word16le(rec, 90), 1);
-        EXPECT_EQ(word16le(rec, 92), 0x1234);
-        EXPECT_EQ(word16le(rec, 94), 0x5678);
+        EXPECT_EQ(testenv::word16le(rec, 82), at);
+        EXPECT_EQ(testenv::word16le(rec, 84), 0);
+        EXPECT_EQ(testenv::word16le(rec, 86), good.date);
+        EXPECT_EQ(testenv::word16le(rec, 88), good.time);
+        EXPECT_EQ(testenv::word16le(rec, 90), 1);
+        EXPECT_EQ(testenv::word16le(rec, 92), 0x1234);
+        EXPECT_EQ(testenv::word16le(rec, 94), 0x5678);
         // The index's root page, written when the index was closed.
         const std::string index = dir.read(c.work + "ZRBJWRK.INX");
         ASSERT_GE(index.size(), 6u);
-        EXPECT_NE(word16le(index, 4), 0);
+        EXPECT_NE(testenv::word16le(index, 4), 0);
 
         put("a.P22", {sum, good});
         r = run(c.args, c.env);

@@ -136,24 +136,12 @@ bool handles(pid_t pid, int sig) {
     return std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1) & 1;
 }
 
-uint16_t word16le(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-std::vector<std::string> temporaries(const testenv::TempDir& dir) {
-    std::vector<std::string> found;
-    for (const std::string& name : dir.list())
-        if (name.starts_with("zrbjlib.") && name.ends_with(".tmp")) found.push_back(name);
-    return found;
-}
-
 // The index has a root page once it has a page besides its header; the root
 // page's number is put into the header only when the index is closed.
 bool index_unclosed(const testenv::TempDir& dir) {
     if (!dir.exists(kIndex)) return false;
     const std::string index = dir.read(kIndex);
-    return static_cast<int64_t>(index.size()) > kIndexRecord && word16le(index, 4) == 0;
+    return static_cast<int64_t>(index.size()) > kIndexRecord && testenv::word16le(index, 4) == 0;
 }
 
 // A directory with the object files and the older library, where a run
@@ -177,7 +165,7 @@ class Scene {
     /// as `built`, they must be there) closed and whole.
     void check_stopped(bool built) const {
         EXPECT_EQ(describe(dir_.read(kLibrary)), older());
-        EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << "a temporary library is left";
+        EXPECT_EQ(testenv::temporaries(dir_), std::vector<std::string>{}) << "a temporary library is left";
         for (const auto& [name, record] :
              {std::pair{kData, kDataRecord}, std::pair{kIndex, kIndexRecord}}) {
             if (!built && !dir_.exists(name)) continue;
@@ -201,12 +189,12 @@ class Scene {
     /// The next normal run, of another object file, succeeds over whatever
     /// the run under test left, and leaves nothing of its own.
     void check_next() const {
-        const std::vector<std::string> before = temporaries(dir_);
+        const std::vector<std::string> before = testenv::temporaries(dir_);
         const testenv::Result r = testenv::run_binary(args(kNext), dir_.path());
         EXPECT_EQ(r.code, 0) << "the next run fails; it ends with:\n"
                              << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 600));
         EXPECT_EQ(describe(dir_.read(kLibrary)), newer(kNext)) << "after the next run";
-        EXPECT_EQ(temporaries(dir_), before);
+        EXPECT_EQ(testenv::temporaries(dir_), before);
         EXPECT_FALSE(dir_.exists(kData) || dir_.exists(kIndex)) << "the next run left work files";
     }
 
@@ -227,7 +215,7 @@ void check_killed(const Scene& scene, const std::string& object, Killed& seen) {
     if (library == older()) ++seen.older;
     else if (library == newer(object)) ++seen.newer;
     else ADD_FAILURE() << "left as the library: " << library;
-    const std::vector<std::string> left = temporaries(dir);
+    const std::vector<std::string> left = testenv::temporaries(dir);
     seen.temporary += !left.empty();
     EXPECT_LE(left.size(), 1u);
     for (const std::string& name : left) EXPECT_EQ(describe(dir.read(name)), newer(object)) << name;
@@ -425,7 +413,7 @@ TEST_P(AtEachFileOperation, LeavesTheOlderLibraryOrTheNewOne) {
             EXPECT_EQ(run.code, killcode(sig));
             check_killed(scene, kShort, killed);
             EXPECT_EQ(describe(scene.dir().read(kLibrary)), i > rename ? newer(kShort) : older());
-            EXPECT_EQ(temporaries(scene.dir()).size(), i >= named && i <= rename ? 1u : 0u);
+            EXPECT_EQ(testenv::temporaries(scene.dir()).size(), i >= named && i <= rename ? 1u : 0u);
         } else if (i < rename) {
             // Before the rename the interrupt ends the run.
             EXPECT_EQ(run.code, 255);

@@ -114,18 +114,6 @@ bool until(const std::function<bool()>& ready, std::chrono::microseconds pause =
     return true;
 }
 
-uint16_t word16le(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-std::vector<std::string> temporaries(const testenv::TempDir& dir) {
-    std::vector<std::string> found;
-    for (const std::string& name : dir.list())
-        if (name.starts_with("zrbjlib.") && name.ends_with(".tmp")) found.push_back(name);
-    return found;
-}
-
 // ---------------------------------------------------------------------------
 // Signals that must not end a run
 
@@ -300,7 +288,7 @@ class Scene {
             // The index's root page is written when the index is closed.
             const std::string index = dir_.read(kWorkFiles[1]);
             ASSERT_GE(index.size(), 6u);
-            EXPECT_NE(word16le(index, 4), 0);
+            EXPECT_NE(testenv::word16le(index, 4), 0);
         }
     }
 
@@ -327,7 +315,7 @@ TEST_P(AtAWait, EndsTheRunThere) {
     }
     if (place == Place::WriterKey) {
         // The library being written has no name in its directory yet.
-        EXPECT_TRUE(temporaries(scene.dir()).empty());
+        EXPECT_TRUE(testenv::temporaries(scene.dir()).empty());
     }
     scene.stop(sig, ends);
     scene.check_stopped();
@@ -405,7 +393,7 @@ TEST(Signals, SignalStartedBlockedStillEndsTheRun) {
     run.close_output();
     ASSERT_TRUE(run.wait_for(kLimit));
     EXPECT_EQ(run.code(), 255);
-    EXPECT_TRUE(temporaries(dir).empty());
+    EXPECT_TRUE(testenv::temporaries(dir).empty());
     EXPECT_FALSE(dir.exists("NEWLIB.P22"));
 }
 

@@ -268,6 +268,18 @@ Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
     return Result{running.code(), running.out()};
 }
 
+uint16_t word16le(const std::string& bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+std::vector<std::string> temporaries(const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : dir.list())
+        if (name.starts_with("zrbjlib.") && name.ends_with(".tmp")) found.push_back(name);
+    return found;
+}
+
 std::string numbered(std::string stem, size_t n) {
     stem += std::to_string(n);
     return stem;

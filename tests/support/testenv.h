@@ -139,6 +139,11 @@ Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
 
 /// Bytes from a list of values 0 to 255.
 std::string bytes(std::initializer_list<int> values);
+/// The little-endian word at byte `at` of `bytes` (work files store their
+/// words so).
+uint16_t word16le(const std::string& bytes, size_t at);
+/// The temporary libraries a run left in `dir`.
+std::vector<std::string> temporaries(const TempDir& dir);
 /// `stem` followed by the decimal digits of n.
 std::string numbered(std::string stem, size_t n);
 
