@@ -87,8 +87,15 @@ Module ordinary(std::mt19937& rng, const std::string& name, size_t size) {
     return m;
 }
 
-void writefile(const fs::path& path, const std::vector<Module>& ms) {
-    std::ofstream out(path, std::ios::binary);
+// Adds file number f of the job, named by `stem` and f in `digits` digits,
+// holding `ms`; writes it when the job is being written.
+void add_file(Job& job, const fs::path& dir, bool write, const char* stem, int digits, size_t f,
+              const std::vector<Module>& ms) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%0*zu.P22", stem, digits, f);
+    job.files.push_back(name);
+    if (!write) return;
+    std::ofstream out(dir / name, std::ios::binary);
     const std::string bytes = modules::objectfile(ms);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -108,10 +115,7 @@ Job bigjob(const fs::path& dir, bool write) {
             ms.push_back(ordinary(rng, modname("BIG", identity), 1500 + rng() % 2600));
             ms.back().params.clear();
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.P22", f);
-        job.files.push_back(name);
-        if (write) writefile(dir / name, ms);
+        add_file(job, dir, write, "f", 3, static_cast<size_t>(f), ms);
     }
     return job;
 }
@@ -128,10 +132,7 @@ Job variantjob(const fs::path& dir, size_t n, bool write) {
             m.params = {{static_cast<uint16_t>(i & 0xFFFF), static_cast<uint16_t>(i >> 16)}};
             ms.push_back(m);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "v%02zu.P22", f);
-        job.files.push_back(name);
-        if (write) writefile(dir / name, ms);
+        add_file(job, dir, write, "v", 2, static_cast<size_t>(f), ms);
     }
     return job;
 }
@@ -147,10 +148,7 @@ Job smalljob(const fs::path& dir, bool write) {
             m.externals.clear();
             ms.push_back(m);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "s%04d.P22", f);
-        job.files.push_back(name);
-        if (write) writefile(dir / name, ms);
+        add_file(job, dir, write, "s", 4, static_cast<size_t>(f), ms);
     }
     return job;
 }
@@ -169,10 +167,7 @@ Job maxjob(const fs::path& dir, bool write) {
             m.pagelen = 4096;
             ms.push_back(m);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "m%02d.P22", f);
-        job.files.push_back(name);
-        if (write) writefile(dir / name, ms);
+        add_file(job, dir, write, "m", 2, static_cast<size_t>(f), ms);
     }
     return job;
 }
