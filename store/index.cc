@@ -68,6 +68,21 @@ Place search(IndexPage& page, std::string_view key, uint16_t r, bool duplicates)
     return {right, left - right > 1, mid};
 }
 
+// Whether the item's key is `key`; most keys are 12 bytes long.
+bool same_key(const IndexItem& it, std::string_view key) {
+    if (item_key(it).size() != key.size()) return false;
+    if (key.size() == 12) {
+        uint64_t a = 0, b = 0;
+        uint32_t c = 0, d = 0;
+        std::memcpy(&a, it.key, 8);
+        std::memcpy(&b, key.data(), 8);
+        std::memcpy(&c, it.key + 8, 4);
+        std::memcpy(&d, key.data() + 8, 4);
+        return a == b && c == d;
+    }
+    return std::memcmp(it.key, key.data(), key.size()) == 0;
+}
+
 // A walk over the items of one key (find_record) knows, for the page at
 // each level of the path, the items just outside it, so that a leaf that
 // holds only items of that key and none of the records looked for can be
@@ -97,17 +112,20 @@ void enter(Walk& walk, int level, const IndexPage* p, int i) {
         return;
     }
     const auto here = static_cast<size_t>(level);
-    auto bound = [&](const IndexItem& it) { return Bound{item_key(it) == walk.key, it.recno}; };
+    auto bound = [&](const IndexItem& it) { return Bound{same_key(it, walk.key), it.recno}; };
     walk.low[next] = i > 0 ? bound(p->items[i - 1]) : walk.low[here];
     walk.high[next] = i < p->count ? bound(p->items[i]) : walk.high[here];
 }
+
+// Whether the walk passes through pages at `level`: the leaves.
+bool passable_level(const Walk& walk, int level) { return walk.passes && level == walk.height; }
 
 // Whether the leaf at `level`, between its bounds, holds only items of the
 // walk's key, none of whose records is wanted: all of them lie between the
 // two bounds in key and record-number order.
 bool passable(const Walk& walk, int level) {
     const auto at = static_cast<size_t>(level);
-    if (!walk.passes || level != walk.height) return false;
+    if (!passable_level(walk, level)) return false;
     const Bound& lo = walk.low[at];
     const Bound& hi = walk.high[at];
     if (!lo.same || !hi.same) return false;
@@ -276,18 +294,33 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
     // the one a touched leaf replaces.
     const int number = buffer_number(parent);
     const auto level = static_cast<size_t>(walk.height);
+    const std::string_view key = walk.key;
+    // Which leaves pass depends on the items alone, so they are found first
+    // and then touched in one go.  The leaf between items i and i + 1
+    // passes when item i + 1 is of the key and no wanted record lies
+    // between the two.
+    auto wanted_between = [&](uint16_t lo, uint16_t hi) {
+        for (uint16_t w : walk.wanted)
+            if (w >= lo && w <= hi) return true;
+        return false;
+    };
+    const bool passes = passable_level(walk, walk.height);
     int i = e.index;
+    int bounds_at = 0;  // the item whose leaf the bounds were last set for
     while (i >= 1 && i < p.count) {
         const IndexItem& lo = p.items[i - 1];
         const IndexItem& hi = p.items[i];
-        if (item_key(hi) != walk.key) break;
-        walk.low[level] = {true, lo.recno};
-        walk.high[level] = {true, hi.recno};
-        if (!passable(walk, walk.height)) break;
-        touchpage(file, lo.child);
-        touchbuffer(number);  // the fetch of the parent on the way out of the leaf
+        if (!same_key(hi, key)) break;
+        bounds_at = i;
+        if (!passes || wanted_between(lo.recno, hi.recno)) break;
         ++i;
     }
+    // The bounds as a step-by-step walk leaves them.
+    if (bounds_at != 0) {
+        walk.low[level] = {true, p.items[bounds_at - 1].recno};
+        walk.high[level] = {true, p.items[bounds_at].recno};
+    }
+    if (i > e.index) touchleaves(file, &p.items[e.index - 1], i - e.index, number);
     if (i == e.index) return false;
     e.index = static_cast<uint16_t>(i);
     r = p.items[i - 1].recno;

@@ -14,67 +14,130 @@ namespace {
 // The largest page record: the longest key, the most items.
 constexpr size_t kMaxPageBytes = (kMaxKey + 5) * kMaxPageItems + 3;
 
-// Buckets of the page-to-buffer lookup; more than there are buffers, so
-// that a chain rarely holds more than one.
-constexpr size_t kBuckets = 64;
+// Which buffer holds each page of one index: by page number, the lowest
+// numbered buffer holding it, 0 when none does.  The owner is only compared,
+// never followed, so an index that went away without closing does no harm.
+struct Holders {
+    const TreeFile* owner = nullptr;
+    int held = 0;  // buffers that hold a page of the owner
+    std::vector<uint8_t> where;
+};
 
 // Everything the page buffers keep between calls.
 struct State {
+    // The page-buffer area, as the store allocated it.
+    PageBuffer* area = nullptr;
+    int count = 0;
     // The use order as a ring through node 0: next[0] is the least recently
     // used buffer, prev[0] the most recently used one.
     std::array<uint8_t, kMaxBuffers + 1> next{};
     std::array<uint8_t, kMaxBuffers + 1> prev{};
-    // The owner and page of each buffer, as the buffers hold them, close
-    // together for the lookup.
+    // The owner and page of each buffer, as the buffers hold them.
     std::array<const TreeFile*, kMaxBuffers + 1> owner{};
     std::array<uint16_t, kMaxBuffers + 1> page{};
-    // The buffers that hold a page, by the page and its owner: a chain of
-    // buffer numbers through `chain` from each bucket (0 ends a chain).
-    std::array<uint8_t, kBuckets> bucket{};
-    std::array<uint8_t, kMaxBuffers + 1> chain{};
+    // The page lookup of each index that holds or held buffers; the last
+    // one used is looked at first.
+    std::vector<Holders> holders;
+    const TreeFile* last_owner = nullptr;
+    Holders* last = nullptr;
+    // Set once two buffers held one page of one index at the same time;
+    // from then on, a buffer that lets its page go looks for another
+    // holder of it.
+    bool doubled = false;
 };
 
 State g_state;
 
-int bufcount() { return static_cast<int>(page_area().size()); }
+PageBuffer& buf(int number) {
+    if (number < 1 || number > g_state.count) throw std::out_of_range("page buffer");
+    return g_state.area[number - 1];
+}
 
-int number_of(const PageBuffer& b) { return static_cast<int>(&b - page_area().data()) + 1; }
+int number_of(const PageBuffer& b) { return static_cast<int>(&b - g_state.area) + 1; }
 
 size_t slot(uint16_t keylen, int i) { return 3 + size_t{keylen + 5u} * static_cast<size_t>(i - 1); }
 
-uint8_t& bucket_of(const TreeFile* owner, uint16_t n) {
-    const auto h = (reinterpret_cast<uintptr_t>(owner) >> 4) ^ (uintptr_t{n} * 0x9E3779B1u);
-    return g_state.bucket[(h ^ (h >> 7)) % kBuckets];
+// The lookup of `owner` when it is not the last one used.
+Holders* other_holders(const TreeFile* owner, bool make) {
+    std::vector<Holders>& all = g_state.holders;
+    size_t at = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].owner == owner) {
+            at = i;
+            break;
+        }
+        if (all[i].held == 0 && at == all.size()) at = i;
+    }
+    if (at == all.size() || all[at].owner != owner) {
+        if (!make) return nullptr;
+        if (at == all.size()) {
+            all.emplace_back();
+            all.back().where.assign(size_t{UINT16_MAX} + 1, 0);
+        }
+        all[at].owner = owner;
+    }
+    g_state.last_owner = owner;
+    return g_state.last = &all[at];
+}
+
+// The lookup of `owner`; null when it has none and `make` is false.
+inline Holders* holders_of(const TreeFile* owner, bool make) {
+    if (owner == g_state.last_owner && g_state.last != nullptr) return g_state.last;
+    return other_holders(owner, make);
+}
+
+// Buffer `number` lets its page go.
+void release(int number) {
+    const auto at = static_cast<size_t>(number);
+    Holders* h = holders_of(g_state.owner[at], false);
+    const uint16_t n = g_state.page[at];
+    g_state.owner[at] = nullptr;
+    if (h->where[n] == number) {
+        h->where[n] = 0;
+        for (int i = 1; g_state.doubled && i <= g_state.count; ++i) {
+            const auto other = static_cast<size_t>(i);
+            if (g_state.owner[other] == h->owner && g_state.page[other] == n) {
+                h->where[n] = static_cast<uint8_t>(i);
+                break;
+            }
+        }
+    }
+    --h->held;
 }
 
 // Gives buffer `number` page n of `owner` (null: no page).
 void assign_page(PageBuffer& b, int number, TreeFile* owner, uint16_t n) {
     const auto at = static_cast<size_t>(number);
-    if (g_state.owner[at] != nullptr) {
-        uint8_t* link = &bucket_of(g_state.owner[at], g_state.page[at]);
-        while (*link != 0 && *link != number) link = &g_state.chain[*link];
-        if (*link == number) *link = g_state.chain[at];
-    }
+    if (g_state.owner[at] != nullptr) release(number);
     b.owner = owner;
     b.pageno = n;
-    g_state.owner[at] = owner;
     g_state.page[at] = n;
-    if (owner != nullptr) {
-        uint8_t& head = bucket_of(owner, n);
-        g_state.chain[at] = head;
-        head = static_cast<uint8_t>(number);
-    }
+    if (owner == nullptr) return;
+    g_state.owner[at] = owner;
+    Holders* h = holders_of(owner, true);
+    uint8_t& holder = h->where[n];
+    if (holder != 0) g_state.doubled = true;
+    if (holder == 0 || number < holder) holder = static_cast<uint8_t>(number);
+    ++h->held;
 }
 
 // The buffer holding page n of the file, 0 when none does; of several, the
 // first in number order.
 int find_buffer(const TreeFile& file, uint16_t n) {
-    int found = 0;
-    for (int at = bucket_of(&file, n); at != 0; at = g_state.chain[static_cast<size_t>(at)]) {
-        const auto i = static_cast<size_t>(at);
-        if (g_state.owner[i] == &file && g_state.page[i] == n && (found == 0 || at < found)) found = at;
-    }
-    return found;
+    const Holders* h = holders_of(&file, false);
+    return h == nullptr ? 0 : h->where[n];
+}
+
+// Moves buffer `number` to the most recently used end of the use order.
+inline void touch(int number) {
+    const auto b = static_cast<size_t>(number);
+    if (g_state.prev[0] == number) return;
+    g_state.next[g_state.prev[b]] = g_state.next[b];
+    g_state.prev[g_state.next[b]] = g_state.prev[b];
+    g_state.prev[b] = g_state.prev[0];
+    g_state.next[b] = 0;
+    g_state.next[g_state.prev[0]] = static_cast<uint8_t>(number);
+    g_state.prev[0] = static_cast<uint8_t>(number);
 }
 
 // The code a page is reported with when it does not hold what the index
@@ -158,7 +221,7 @@ void readpage(TreeFile& file, uint16_t n, PageBuffer& b) {
 // first when changed.
 int replaceable() {
     const int number = g_state.next[0];
-    PageBuffer& b = page_buffer(number);
+    PageBuffer& b = buf(number);
     if (b.changed) write_back(b);
     return number;
 }
@@ -166,11 +229,11 @@ int replaceable() {
 // Gives buffer `number` page n of the file, unchanged, as the most recently
 // used.
 PageBuffer& take(int number, TreeFile& file, uint16_t n, bool unread) {
-    PageBuffer& b = page_buffer(number);
+    PageBuffer& b = buf(number);
     assign_page(b, number, &file, n);
     b.changed = false;
     b.unread = unread;
-    touchbuffer(number);
+    touch(number);
     return b;
 }
 
@@ -178,20 +241,22 @@ PageBuffer& take(int number, TreeFile& file, uint16_t n, bool unread) {
 
 void initpages() {
     g_state = {};
+    g_state.area = page_area().data();
+    g_state.count = static_cast<int>(page_area().size());
     for (PageBuffer& b : page_area()) {
         b.owner = nullptr;
         b.changed = false;
         b.unread = false;
     }
     // The ring 0, 1, ..., buffer count, 0.
-    const int n = bufcount();
+    const int n = g_state.count;
     for (int i = 0; i <= n; ++i) {
         g_state.next[static_cast<size_t>(i)] = static_cast<uint8_t>(i == n ? 0 : i + 1);
         g_state.prev[static_cast<size_t>(i)] = static_cast<uint8_t>(i == 0 ? n : i - 1);
     }
 }
 
-PageBuffer& page_buffer(int number) { return page_area().at(static_cast<size_t>(number - 1)); }
+PageBuffer& page_buffer(int number) { return buf(number); }
 
 int buffer_number(const PageBuffer& buffer) { return number_of(buffer); }
 
@@ -206,16 +271,7 @@ uint16_t pagebytes(uint16_t keylen) {
     return static_cast<uint16_t>((keylen + 5) * settings().pagesize + 3);
 }
 
-void touchbuffer(int number) {
-    const auto b = static_cast<size_t>(number);
-    if (g_state.prev[0] == number) return;
-    g_state.next[g_state.prev[b]] = g_state.next[b];
-    g_state.prev[g_state.next[b]] = g_state.prev[b];
-    g_state.prev[b] = g_state.prev[0];
-    g_state.next[b] = 0;
-    g_state.next[g_state.prev[0]] = static_cast<uint8_t>(number);
-    g_state.prev[0] = static_cast<uint8_t>(number);
-}
+void touchbuffer(int number) { touch(number); }
 
 void markdirty(PageBuffer& buffer) { buffer.changed = true; }
 
@@ -247,27 +303,86 @@ void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page) {
 
 PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     if (const int number = find_buffer(file, n)) {
-        PageBuffer& b = page_buffer(number);
+        PageBuffer& b = g_state.area[number - 1];
         if (b.unread) {
             readpage(file, n, b);
             b.unread = false;
         }
-        touchbuffer(number);
+        touch(number);
         return b;
     }
     // The page is read before the buffer changes hands: a failed read
     // leaves the buffer with the page it had.
     const int number = replaceable();
-    readpage(file, n, page_buffer(number));
+    readpage(file, n, buf(number));
     return take(number, file, n, false);
 }
 
 void touchpage(TreeFile& file, uint16_t n) {
     if (const int number = find_buffer(file, n)) {
-        touchbuffer(number);
+        touch(number);
         return;
     }
     take(replaceable(), file, n, true);
+}
+
+// Moves buffer `number` to just before the most recently used buffer
+// `parent`: what touching it and then `parent` does.
+inline void touch_below(int number, int parent) {
+    auto& next = g_state.next;
+    auto& prev = g_state.prev;
+    const auto b = static_cast<size_t>(number);
+    const auto p = static_cast<size_t>(parent);
+    if (prev[p] == number) return;
+    next[prev[b]] = next[b];
+    prev[next[b]] = prev[b];
+    const uint8_t before = prev[p];
+    next[before] = static_cast<uint8_t>(number);
+    prev[b] = before;
+    next[b] = static_cast<uint8_t>(parent);
+    prev[p] = static_cast<uint8_t>(number);
+}
+
+// One step of `touchleaves`, for any state of the buffers.
+void touch_leaf(TreeFile& file, uint16_t n, int parent) {
+    if (const int number = find_buffer(file, n)) {
+        touch(number);
+    } else {
+        take(replaceable(), file, n, true);
+    }
+    touch(parent);
+}
+
+void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) {
+    Holders* h = holders_of(&file, false);
+    auto& next = g_state.next;
+    int k = 0;
+    // While the least recently used buffer holds a leaf of this index and
+    // the parent is the most recently used one, a step that misses hands
+    // that buffer to the new leaf and moves it just below the parent.
+    if (h == nullptr || g_state.doubled) k = count;
+    // Locals, which the byte stores below cannot alias.
+    uint8_t* const where = h == nullptr ? nullptr : h->where.data();
+    PageBuffer* const area = g_state.area;
+    const TreeFile* const owner = &file;
+    for (; k < count && g_state.prev[0] == parent; ++k) {
+        const uint16_t n = items[k].child;
+        const int number = next[0];
+        const auto at = static_cast<size_t>(number);
+        if (where[n] != 0 || number == parent || g_state.owner[at] != owner) break;
+        PageBuffer& b = area[number - 1];
+        if (b.changed) {
+            write_back(b);
+            b.changed = false;
+        }
+        where[g_state.page[at]] = 0;
+        where[n] = static_cast<uint8_t>(number);
+        b.pageno = n;
+        b.unread = true;
+        g_state.page[at] = n;
+        touch_below(number, parent);
+    }
+    for (; k < count; ++k) touch_leaf(file, items[k].child, parent);
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
@@ -275,7 +390,7 @@ PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
     // The caller fills only some slots of the page; the others keep what
     // the buffer held, which is written with them, so a page held unread
     // is read first.
-    PageBuffer& b = page_buffer(number);
+    PageBuffer& b = buf(number);
     if (b.unread) readpage(*b.owner, b.pageno, b);
     takerec(file, n);
     return take(number, file, n, false);

@@ -95,6 +95,10 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n);
 /// the page: a buffer that has to take it holds it unread, and the first
 /// `fetchpage` of it reads it.  For walks that only pass through a page.
 void touchpage(TreeFile& file, uint16_t n);
+/// For each of `count` items, `touchpage` (file, the item's child), then
+/// buffer `parent` made the most recently used: a walk through leaves that
+/// leaves each one for its parent page in buffer `parent`.
+void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent);
 /// Gives the index a new page number n (its next record) in the least
 /// recently used buffer, written back first when changed; the page contents
 /// are left for the caller to fill.  A page past 65534 is run-time error 201.

@@ -40,6 +40,7 @@ void free_blocks() {
     if (g_state.area_bytes) host::give_memory(g_state.area_bytes);
     g_state.area = std::vector<PageBuffer>();
     g_state.area_bytes = 0;
+    initpages();
 }
 
 void configure(uint16_t recsize, uint16_t pagesize, uint16_t bufcount) {

@@ -403,3 +403,79 @@ TEST_F(PageBuffers, InsertionThroughAPageThatIsItsOwnChildIsOutOfRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a walk through leaves leaves behind: the use order, each buffer's
+// page, owner and flags, and the bytes of both index files.
+struct Left {
+    std::vector<int> order;
+    std::vector<std::string> buffers;
+    std::string x, y;
+    bool operator==(const Left&) const = default;
+};
+
+class LeafWalks : public PageBuffers {
+  protected:
+    // Six buffers hold pages of two indexes, two of them changed, and the
+    // parent X10 most recently used; the least recently used is a changed
+    // page of X or a clean one of Y.  Then the leaves are passed through, all
+    // at once or one touch at a time.
+    Left walk(bool at_once, bool x_first, const std::vector<uint16_t>& leaves) {
+        store::reset_store();
+        start(26, 6, {});
+        store::TreeFile x, y;
+        makeindex(x, "X.INX", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"});
+        makeindex(y, "Y.INX", {"P", "Q", "R"});
+        if (x_first) {
+            setkey(store::fetchpage(x, 1), "A changed");
+            store::fetchpage(x, 2);
+            store::fetchpage(y, 1);
+        } else {
+            store::fetchpage(y, 1);
+            setkey(store::fetchpage(x, 1), "A changed");
+            store::fetchpage(x, 2);
+        }
+        setkey(store::fetchpage(y, 2), "Q changed");
+        store::fetchpage(x, 3);
+        const int parent = store::buffer_number(store::fetchpage(x, 10));
+        std::vector<store::IndexItem> items(leaves.size());
+        for (size_t i = 0; i < leaves.size(); ++i) items[i].child = leaves[i];
+        if (at_once) {
+            store::touchleaves(x, items.data(), static_cast<int>(items.size()), parent);
+        } else {
+            for (uint16_t n : leaves) {
+                store::touchpage(x, n);
+                store::touchbuffer(parent);
+            }
+        }
+        Left left{use_order(), {}, dir.read("X.INX"), dir.read("Y.INX")};
+        for (int b = 1; b <= store::settings().bufcount; ++b) {
+            const store::PageBuffer& pb = store::page_buffer(b);
+            left.buffers.push_back(std::string(pb.owner == &x ? "X" : pb.owner == &y ? "Y" : "-") +
+                                   std::to_string(pb.pageno) + (pb.changed ? " changed" : "") +
+                                   (pb.unread ? " unread" : ""));
+        }
+        EXPECT_EQ(out, "");
+        return left;
+    }
+};
+
+TEST_F(LeafWalks, PassingLeavesAtOnceDoesWhatTouchingThemOneByOneDoes) {
+    const std::vector<std::vector<uint16_t>> cases = {
+        {4},                          // one miss, a clean page of X given up
+        {2, 4, 5},                    // a hit first
+        {4, 5, 6, 7, 8, 9},           // the changed pages of both indexes written back
+        {4, 5, 6, 7, 8, 9, 11, 12},   // round the buffers more than once
+        {4, 3, 5, 2, 6},              // hits between misses
+    };
+    for (bool x_first : {true, false})
+        for (const auto& leaves : cases) {
+            const Left one_by_one = walk(false, x_first, leaves);
+            const Left at_once = walk(true, x_first, leaves);
+            EXPECT_EQ(at_once, one_by_one)
+                << (x_first ? "X first, " : "Y first, ") << "leaves " << testing::PrintToString(leaves);
+        }
+}
+
+}  // namespace
