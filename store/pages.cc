@@ -105,9 +105,26 @@ void release(int number) {
     --h->held;
 }
 
+// Buffer `number`, which holds a page of the index whose lookup is `where`,
+// takes page n of it, which no buffer holds: the common case of a walk.
+inline void repage(PageBuffer& b, int number, uint8_t* where, uint16_t n) {
+    const auto at = static_cast<size_t>(number);
+    where[g_state.page[at]] = 0;
+    where[n] = static_cast<uint8_t>(number);
+    b.pageno = n;
+    g_state.page[at] = n;
+}
+
 // Gives buffer `number` page n of `owner` (null: no page).
 void assign_page(PageBuffer& b, int number, TreeFile* owner, uint16_t n) {
     const auto at = static_cast<size_t>(number);
+    if (owner != nullptr && g_state.owner[at] == owner && !g_state.doubled) {
+        uint8_t* const where = holders_of(owner, false)->where.data();
+        if (where[n] == 0) {
+            repage(b, number, where, n);
+            return;
+        }
+    }
     if (g_state.owner[at] != nullptr) release(number);
     b.owner = owner;
     b.pageno = n;
@@ -128,17 +145,25 @@ int find_buffer(const TreeFile& file, uint16_t n) {
     return h == nullptr ? 0 : h->where[n];
 }
 
-// Moves buffer `number` to the most recently used end of the use order.
-inline void touch(int number) {
+// Moves buffer `number` in the use order to just before `successor` (0:
+// to the most recently used end).
+inline void move_before(int number, int successor) {
+    auto& next = g_state.next;
+    auto& prev = g_state.prev;
     const auto b = static_cast<size_t>(number);
-    if (g_state.prev[0] == number) return;
-    g_state.next[g_state.prev[b]] = g_state.next[b];
-    g_state.prev[g_state.next[b]] = g_state.prev[b];
-    g_state.prev[b] = g_state.prev[0];
-    g_state.next[b] = 0;
-    g_state.next[g_state.prev[0]] = static_cast<uint8_t>(number);
-    g_state.prev[0] = static_cast<uint8_t>(number);
+    const auto s = static_cast<size_t>(successor);
+    if (prev[s] == number) return;
+    next[prev[b]] = next[b];
+    prev[next[b]] = prev[b];
+    const uint8_t before = prev[s];
+    next[before] = static_cast<uint8_t>(number);
+    prev[b] = before;
+    next[b] = static_cast<uint8_t>(successor);
+    prev[s] = static_cast<uint8_t>(number);
 }
+
+// Moves buffer `number` to the most recently used end of the use order.
+inline void touch(int number) { move_before(number, 0); }
 
 // The code a page is reported with when it does not hold what the index
 // wrote there (a lost or torn write): a failed read of that page.
@@ -326,63 +351,36 @@ void touchpage(TreeFile& file, uint16_t n) {
     take(replaceable(), file, n, true);
 }
 
-// Moves buffer `number` to just before the most recently used buffer
-// `parent`: what touching it and then `parent` does.
-inline void touch_below(int number, int parent) {
-    auto& next = g_state.next;
-    auto& prev = g_state.prev;
-    const auto b = static_cast<size_t>(number);
-    const auto p = static_cast<size_t>(parent);
-    if (prev[p] == number) return;
-    next[prev[b]] = next[b];
-    prev[next[b]] = prev[b];
-    const uint8_t before = prev[p];
-    next[before] = static_cast<uint8_t>(number);
-    prev[b] = before;
-    next[b] = static_cast<uint8_t>(parent);
-    prev[p] = static_cast<uint8_t>(number);
-}
-
-// One step of `touchleaves`, for any state of the buffers.
-void touch_leaf(TreeFile& file, uint16_t n, int parent) {
-    if (const int number = find_buffer(file, n)) {
-        touch(number);
-    } else {
-        take(replaceable(), file, n, true);
-    }
-    touch(parent);
-}
-
 void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) {
-    Holders* h = holders_of(&file, false);
-    auto& next = g_state.next;
+    Holders* const h = holders_of(&file, false);
     int k = 0;
     // While the least recently used buffer holds a leaf of this index and
     // the parent is the most recently used one, a step that misses hands
-    // that buffer to the new leaf and moves it just below the parent.
-    if (h == nullptr || g_state.doubled) k = count;
-    // Locals, which the byte stores below cannot alias.
-    uint8_t* const where = h == nullptr ? nullptr : h->where.data();
-    PageBuffer* const area = g_state.area;
-    const TreeFile* const owner = &file;
-    for (; k < count && g_state.prev[0] == parent; ++k) {
-        const uint16_t n = items[k].child;
-        const int number = next[0];
-        const auto at = static_cast<size_t>(number);
-        if (where[n] != 0 || number == parent || g_state.owner[at] != owner) break;
-        PageBuffer& b = area[number - 1];
-        if (b.changed) {
-            write_back(b);
-            b.changed = false;
+    // that buffer to the new leaf and moves it just below the parent: the
+    // usual step of a long walk, with what it touches kept in locals, which
+    // the byte stores cannot alias.
+    if (h != nullptr && !g_state.doubled) {
+        uint8_t* const where = h->where.data();
+        for (; k < count && g_state.prev[0] == parent; ++k) {
+            const uint16_t n = items[k].child;
+            const int number = g_state.next[0];
+            const auto at = static_cast<size_t>(number);
+            if (where[n] != 0 || number == parent || g_state.owner[at] != &file) break;
+            PageBuffer& b = g_state.area[number - 1];
+            if (b.changed) {
+                write_back(b);
+                b.changed = false;
+            }
+            repage(b, number, where, n);
+            b.unread = true;
+            move_before(number, parent);
         }
-        where[g_state.page[at]] = 0;
-        where[n] = static_cast<uint8_t>(number);
-        b.pageno = n;
-        b.unread = true;
-        g_state.page[at] = n;
-        touch_below(number, parent);
     }
-    for (; k < count; ++k) touch_leaf(file, items[k].child, parent);
+    // Any other step, in the general way.
+    for (; k < count; ++k) {
+        touchpage(file, items[k].child);
+        touch(parent);
+    }
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {

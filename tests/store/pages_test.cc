@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "store/index.h"
@@ -404,6 +405,29 @@ TEST_F(PageBuffers, InsertionThroughAPageThatIsItsOwnChildIsOutOfRange) {
 
 }  // namespace
 
+TEST_F(PageBuffers, OfTwoBuffersHoldingOnePageTheFirstInNumberOrderIsFound) {
+    start(26, 3, {});
+    store::TreeFile x;
+    makeindex(x, "X.INX", {"A", "B", "C"});
+    for (uint16_t n : {1, 2, 3}) store::fetchpage(x, n);
+    store::touchbuffer(1);  // buffer 2, with page 2, is the least recently used
+    // Made anew under its buffers, X gets a page 1 again, in buffer 2, while
+    // buffer 1 still holds the old page 1.
+    store::maketree(x, dir.at("X.INX"), 12, 1);
+    uint16_t n = 0;
+    store::PageBuffer& fresh = store::allocpage(x, n);
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(&fresh, &store::page_buffer(2));
+    EXPECT_EQ(pagesof(x), (std::vector<int>{1, 1, 3}));
+    EXPECT_EQ(&store::fetchpage(x, 1), &store::page_buffer(1));
+    // Once buffer 1 takes another page, buffer 2 is the one found.
+    store::touchbuffer(2);
+    store::touchbuffer(3);
+    store::touchpage(x, 4);
+    EXPECT_EQ(pagesof(x), (std::vector<int>{4, 1, 3}));
+    EXPECT_EQ(&store::fetchpage(x, 1), &store::page_buffer(2));
+}
+
 namespace {
 
 // What a walk through leaves leaves behind: the use order, each buffer's
@@ -419,15 +443,18 @@ class LeafWalks : public PageBuffers {
   protected:
     // Six buffers hold pages of two indexes, two of them changed, and the
     // parent X10 most recently used; the least recently used is a changed
-    // page of X or a clean one of Y.  Then the leaves are passed through, all
-    // at once or one touch at a time.
-    Left walk(bool at_once, bool x_first, const std::vector<uint16_t>& leaves) {
+    // page of X or a clean one of Y.  Or, from the latter, X is made anew
+    // under its buffers and given a page 1, so that two buffers hold its
+    // page 1.  Then the leaves
+    // are passed through, all at once or one touch at a time.
+    enum class Start { x_first, y_first, doubled };
+    Left walk(bool at_once, Start start_as, const std::vector<uint16_t>& leaves) {
         store::reset_store();
         start(26, 6, {});
         store::TreeFile x, y;
         makeindex(x, "X.INX", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"});
         makeindex(y, "Y.INX", {"P", "Q", "R"});
-        if (x_first) {
+        if (start_as == Start::x_first) {
             setkey(store::fetchpage(x, 1), "A changed");
             store::fetchpage(x, 2);
             store::fetchpage(y, 1);
@@ -439,6 +466,15 @@ class LeafWalks : public PageBuffers {
         setkey(store::fetchpage(y, 2), "Q changed");
         store::fetchpage(x, 3);
         const int parent = store::buffer_number(store::fetchpage(x, 10));
+        if (start_as == Start::doubled) {
+            store::maketree(x, dir.at("X.INX"), 12, 1);
+            uint16_t n = 0;
+            store::allocpage(x, n);
+            EXPECT_EQ(n, 1);
+            const std::vector<int> pages = pagesof(x);
+            EXPECT_EQ(std::count(pages.begin(), pages.end(), 1), 2);
+            store::touchbuffer(parent);
+        }
         std::vector<store::IndexItem> items(leaves.size());
         for (size_t i = 0; i < leaves.size(); ++i) items[i].child = leaves[i];
         if (at_once) {
@@ -469,12 +505,12 @@ TEST_F(LeafWalks, PassingLeavesAtOnceDoesWhatTouchingThemOneByOneDoes) {
         {4, 5, 6, 7, 8, 9, 11, 12},   // round the buffers more than once
         {4, 3, 5, 2, 6},              // hits between misses
     };
-    for (bool x_first : {true, false})
+    for (Start start_as : {Start::x_first, Start::y_first, Start::doubled})
         for (const auto& leaves : cases) {
-            const Left one_by_one = walk(false, x_first, leaves);
-            const Left at_once = walk(true, x_first, leaves);
+            const Left one_by_one = walk(false, start_as, leaves);
+            const Left at_once = walk(true, start_as, leaves);
             EXPECT_EQ(at_once, one_by_one)
-                << (x_first ? "X first, " : "Y first, ") << "leaves " << testing::PrintToString(leaves);
+                << "start " << static_cast<int>(start_as) << ", leaves " << testing::PrintToString(leaves);
         }
 }
 
