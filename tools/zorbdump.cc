@@ -142,8 +142,8 @@ bool list_module(host::ByteFile& file, Dump& dump) {
         dump.stopmark = m.position;
         return false;
     }
-    const std::string wrong = zorbunit::malformed(m.head, dump.file, m.position, false);
-    if (!wrong.empty()) throw Stop{wrong.substr(wrong.find(": ") + 2)};
+    const std::string wrong = zorbunit::malformed_what(m.head, false);
+    if (!wrong.empty()) throw Stop{wrong};
     if (m.head.kind != 0 && m.head.parcount <= zorbunit::kMaxParams) {
         for (uint16_t i = 0; i < m.head.parcount; ++i) {
             std::pair<uint16_t, uint16_t> p;
@@ -218,10 +218,10 @@ void warnings(const std::string& printed, int64_t position, const std::string& n
                                 *v + ")"});
 }
 
-// What ended the build's walk of a module, from its exit code and what it
-// printed last.
-std::string verdict(int code, const std::string& printed) {
-    if (auto v = after(printed, "!  malformed module in ")) return v->substr(v->find(": ") + 2);
+// What ended the build's walk of a module, from its exit code, what it
+// printed last and the head it read.
+std::string verdict(int code, const std::string& printed, const ModuleHead& head) {
+    if (after(printed, "!  malformed module in ")) return zorbunit::malformed_what(head, false);
     if (auto v = after(printed, "too many parameters ("))
         return "more than " + std::to_string(zorbunit::kMaxParams) + " parameter pairs (" +
                v->substr(0, v->find(' ')) + ")";
@@ -285,7 +285,7 @@ bool build_file(const std::string& path, std::string& printed, Dump& dump, std::
         const bool named = std::any_of(std::begin(head.name), std::end(head.name),
                                        [](unsigned char c) { return c != 0; });
         name = named ? name_of(head) : "";
-        dump.problems.push_back({position, name, verdict(code, printed.substr(mark))});
+        dump.problems.push_back({position, name, verdict(code, printed.substr(mark), head)});
         host::erroraddr().reset();
         return false;
     }

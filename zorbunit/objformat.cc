@@ -170,8 +170,7 @@ void writehead(host::ByteFile& file, const ModuleHead& head) {
                                              host::sites::kWritenameShort));
 }
 
-std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
-                      bool copying) {
+std::string malformed_what(const ModuleHead& head, bool copying) {
     // The head, the parameter pairs and the two stamp words.
     const int64_t stamped = kFixedPart + kPairBytes * head.parcount + 4;
     std::string what;
@@ -185,6 +184,12 @@ std::string malformed(const ModuleHead& head, const std::string& file, int64_t p
     } else if (copying && head.desclen < kFixedPart) {
         what = "descriptor length " + std::to_string(head.desclen) + " shorter than its head";
     }
+    return what;
+}
+
+std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
+                      bool copying) {
+    const std::string what = malformed_what(head, copying);
     if (what.empty()) return what;
     std::string where = "!  malformed module in " + file + " at byte " + std::to_string(position);
     if (head.kind != 0) where += " (" + nametext(head.name) + ")";

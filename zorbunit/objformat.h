@@ -134,12 +134,15 @@ void walk_body(const ModuleHead& head, Action& action) {
     action.bytes(kLinkEntry * links);
 }
 
-/// What is wrong with a module whose head was read at `position` of `file`,
-/// as the one line that reports it; empty when nothing is.  A code block of
-/// negative size, or (kinds 1 to 6) a descriptor too short for the head, the
-/// parameter pairs and the compile stamp, would make a walk move backwards.
-/// When `copying`, a descriptor shorter than the 44-byte head is wrong for
-/// every kind too, since the writer copies what follows the head.
+/// What is wrong with a module, in a few words; empty when nothing is.  A
+/// code block of negative size, or (kinds 1 to 6) a descriptor too short for
+/// the head, the parameter pairs and the compile stamp, would make a walk
+/// move backwards.  When `copying`, a descriptor shorter than the 44-byte
+/// head is wrong for every kind too, since the writer copies what follows
+/// the head.
+std::string malformed_what(const ModuleHead& head, bool copying);
+/// `malformed_what` for a module whose head was read at `position` of
+/// `file`, as the one line that reports it; empty when nothing is wrong.
 std::string malformed(const ModuleHead& head, const std::string& file, int64_t position,
                       bool copying);
 

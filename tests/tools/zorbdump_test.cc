@@ -328,6 +328,10 @@ std::vector<CheckCase> check_cases() {
     shortdesc.desclen = 40;
     add("DescriptorTooShort", shortdesc,
         "descriptor length 40 too short for 0 parameter pairs (at least 48)", 2);
+    Module colon = plain("A: B");  // the reason is not taken from the name
+    colon.desclen = 40;
+    add("NameWithAColon", colon,
+        "descriptor length 40 too short for 0 parameter pairs (at least 48)", 2);
     Module negative = plain("NEG");
     negative.pages = 0;
     negative.lastlen = 1;
