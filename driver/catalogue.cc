@@ -132,9 +132,7 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
     unsigned char record[kEntrySize];
     if (store::storeok) {
         // Under /DATE an older module leaves the catalogued one in place.
-        if (b.bydate && (entry.date < found.date ||
-                         (entry.date == found.date && entry.time < found.time)))
-            store::storeok = false;
+        if (b.bydate && compiled_before(entry, found)) store::storeok = false;
         if (store::storeok) {
             // The new module takes the place of the catalogued one, so the
             // library keeps the order in which modules were first met.

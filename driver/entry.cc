@@ -65,6 +65,10 @@ bool sameparams(const ParamList& a, const ParamList& b) {
     return true;
 }
 
+bool compiled_before(const CatalogueEntry& entry, const CatalogueEntry& kept) {
+    return entry.date < kept.date || (entry.date == kept.date && entry.time < kept.time);
+}
+
 namespace {
 
 constexpr uint64_t kRecordBits = 0xFFFF;

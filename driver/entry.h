@@ -62,6 +62,10 @@ void decode(const unsigned char (&record)[kEntrySize], CatalogueEntry& entry);
 /// pairs up to it.
 bool sameparams(const ParamList& a, const ParamList& b);
 
+/// True when `entry` was compiled before `kept` (date, then time): under
+/// /DATE such a module leaves the kept one in place.
+bool compiled_before(const CatalogueEntry& entry, const CatalogueEntry& kept);
+
 /// The index key of a module: its name as the listing shows it, cut or
 /// padded with blanks to 12 characters.  Two modules are the same module
 /// when their keys and their parameter lists are equal.

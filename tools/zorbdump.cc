@@ -481,9 +481,7 @@ void keep(Kept& k, const std::vector<Met>& met, size_t i, bool bydate) {
         k.order.push_back(i);
         return;
     }
-    const driver::CatalogueEntry& old = met[k.order[at->second]].entry;
-    const driver::CatalogueEntry& now = met[i].entry;
-    if (bydate && (now.date < old.date || (now.date == old.date && now.time < old.time))) return;
+    if (bydate && driver::compiled_before(met[i].entry, met[k.order[at->second]].entry)) return;
     k.order[at->second] = i;
 }
 
