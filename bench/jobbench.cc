@@ -391,11 +391,12 @@ int main(int argc, char** argv) {
         } else if (name == "scale") {
             // Prefixes of the big job: the cost per module as the library grows.
             Job big = makejob(o.dir, "big");
+            const size_t per_file = big.modules / big.files.size();
             for (size_t count : {4u, 17u, 67u, 200u}) {
                 Job part = big;
-                part.name = "big-" + std::to_string(count * 300 / 1000) + "k";
                 part.files.resize(count);
-                part.modules = count * 300;
+                part.modules = count * per_file;
+                part.name = "big-" + std::to_string(part.modules / 1000) + "k";
                 part.what = std::to_string(count) + " files of the big job, " +
                             std::to_string(part.modules) + " modules";
                 bench(o, part, o.dir / "big");
