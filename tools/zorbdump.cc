@@ -34,6 +34,9 @@ namespace {
 
 using zorbunit::ModuleHead;
 
+// A module's parameter pairs, in order.
+using Pairs = std::vector<std::pair<uint16_t, uint16_t>>;
+
 constexpr const char* kVersion = "zorbdump 1.0 (ZORBJOIN rel. 1.5)";
 
 constexpr const char* kHelp =
@@ -65,7 +68,7 @@ std::string kindname(uint16_t kind) {
 struct Module {
     int64_t position = 0;
     ModuleHead head;
-    std::vector<std::pair<uint16_t, uint16_t>> params;
+    Pairs params;
     bool stamped = false;  // the pairs and the stamp were read
     uint16_t date = 0, time = 0;
     int32_t code = 0;
@@ -296,14 +299,18 @@ bool build_file(const std::string& path, std::string& printed, Dump& dump, std::
 // ---------------------------------------------------------------------------
 // Output
 
-std::string pairs_text(const Module& m) {
-    if (!m.stamped) return m.head.kind == 0 ? "" : std::to_string(m.head.parcount) + " pairs";
+std::string pairs_text(const Pairs& pairs) {
     std::string s;
-    for (const auto& [a, b] : m.params) {
+    for (const auto& [a, b] : pairs) {
         if (!s.empty()) s += ',';
         s += std::to_string(a) + ":" + std::to_string(b);
     }
     return s.empty() ? "-" : s;
+}
+
+std::string pairs_text(const Module& m) {
+    if (!m.stamped) return m.head.kind == 0 ? "" : std::to_string(m.head.parcount) + " pairs";
+    return pairs_text(m.params);
 }
 
 std::string version_text(uint16_t v) {
@@ -459,23 +466,22 @@ int check(const std::vector<std::string>& files, std::string& printed) {
 // their first appearance, each the one kept.
 struct Kept {
     std::vector<size_t> order;                       // indexes into the modules met
-    std::map<std::pair<std::string, std::vector<uint16_t>>, size_t> slot;  // identity -> place
+    // identity (key and parameter pairs) -> place
+    std::map<std::pair<std::string, Pairs>, size_t> slot;
 };
 
-std::vector<uint16_t> params_of(const driver::CatalogueEntry& e) {
-    std::vector<uint16_t> v{e.params.count};
-    for (uint16_t i = 0; i < e.params.count; ++i) {
-        v.push_back(e.params.pairs[i][0]);
-        v.push_back(e.params.pairs[i][1]);
-    }
-    return v;
+// The parameter pairs of a catalogue entry.
+Pairs pairs_of(const driver::ParamList& params) {
+    Pairs pairs;
+    for (uint16_t i = 0; i < params.count; ++i) pairs.push_back({params.pairs[i][0], params.pairs[i][1]});
+    return pairs;
 }
 
 // Where the module met as number i goes: a new identity takes a new place;
 // an equal one takes the place of the one kept there, unless under /DATE it
 // is older.
 void keep(Kept& k, const std::vector<Met>& met, size_t i, bool bydate) {
-    const auto id = std::make_pair(driver::modulekey(met[i].head), params_of(met[i].entry));
+    const auto id = std::make_pair(driver::modulekey(met[i].head), pairs_of(met[i].entry.params));
     auto [at, fresh] = k.slot.try_emplace(id, k.order.size());
     if (fresh) {
         k.order.push_back(i);
@@ -509,16 +515,11 @@ int duplicates(const std::vector<std::string>& files, std::string& printed) {
     std::printf("%-24s %10s  %-12s  %-20s  %-16s  %-7s  %-7s\n", "file", "byte", "name",
                 "parameters", "compiled", "plain", "/DATE");
     for (size_t i = 0; i < met.size(); ++i) {
-        Module m;
-        m.head = met[i].head;
-        m.stamped = true;
-        for (uint16_t p = 0; p < met[i].entry.params.count; ++p)
-            m.params.push_back({met[i].entry.params.pairs[p][0], met[i].entry.params.pairs[p][1]});
         const std::string compiled =
             zorbunit::datetext(met[i].entry.date) + " " + zorbunit::timetext(met[i].entry.time);
         std::printf("%-24s %10lld  %-12s  %-20s  %-16s  %-7s  %-7s\n", met[i].file.c_str(),
-                    static_cast<long long>(met[i].position), name_of(m.head).c_str(),
-                    pairs_text(m).c_str(), compiled.c_str(), in_plain[i] ? "kept" : "dropped",
+                    static_cast<long long>(met[i].position), name_of(met[i].head).c_str(),
+                    pairs_text(pairs_of(met[i].entry.params)).c_str(), compiled.c_str(), in_plain[i] ? "kept" : "dropped",
                     in_dated[i] ? "kept" : "dropped");
     }
     std::printf("%zu modules: %zu kept plainly, %zu kept with /DATE\n", met.size(),
