@@ -250,25 +250,14 @@ void ByteFile::sys_link() {
 
 bool ByteFile::flush() {
     if (dirty_hi_ <= dirty_lo_) return true;
-    int error = 0;
-    size_t lo = dirty_lo_;
-    uint32_t want = static_cast<uint32_t>(dirty_hi_ - lo);
+    const size_t lo = dirty_lo_;
+    const auto want = static_cast<uint32_t>(dirty_hi_ - lo);
     dirty_lo_ = dirty_hi_ = 0;
-    uint32_t done = transfer(
-        [&](uint32_t off, uint32_t n) {
-            return ::pwrite(fd_, buf_.data() + lo + off, n, start_ + static_cast<int64_t>(lo + off));
-        },
-        want, error, g_stats.writes);
-    if (done < want) {
-        fail(error ? error : ENOSPC, true);
-        return false;
-    }
-    return true;
+    return put_at(start_ + static_cast<int64_t>(lo), buf_.data() + lo, want) == want;
 }
 
 uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     if (!check_open()) return 0;
-    int error = 0;
     if (pos_ >= size_) return 0;
     n = static_cast<uint32_t>(std::min<int64_t>(n, size_ - pos_));
     if (n == 0) return 0;
@@ -287,11 +276,7 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     }
     if (!flush()) return 0;
     if (n >= bufsize_) {
-        int64_t at = pos_;
-        uint32_t done = transfer(
-            [&](uint32_t off, uint32_t k) { return ::pread(fd_, dst + off, k, at + off); }, n,
-            error, g_stats.reads);
-        if (done == 0 && error) fail(error, false);
+        const uint32_t done = get_at(pos_, dst, n);
         pos_ += done;
         return done;
     }
@@ -300,14 +285,9 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     const uint32_t fill = static_cast<uint32_t>(std::min<int64_t>(bufsize_, size_ - pos_));
     buf_.resize(fill);
     start_ = pos_;
-    uint32_t got = transfer(
-        [&](uint32_t off, uint32_t k) { return ::pread(fd_, buf_.data() + off, k, start_ + off); },
-        fill, error, g_stats.reads);
+    const uint32_t got = get_at(start_, buf_.data(), fill);
     buf_.resize(got);
-    if (got == 0 && error) {
-        fail(error, false);
-        return 0;
-    }
+    if (got == 0) return 0;
     uint32_t take = std::min(n, got);
     std::memcpy(dst, buf_.data(), take);
     pos_ += take;
@@ -424,6 +404,15 @@ void ByteFile::reserve() {
         return;
     }
     fail(error, true);
+}
+
+uint32_t ByteFile::get_at(int64_t at, unsigned char* dst, uint32_t n) {
+    int error = 0;
+    const uint32_t done = transfer(
+        [&](uint32_t off, uint32_t k) { return ::pread(fd_, dst + off, k, at + off); }, n, error,
+        g_stats.reads);
+    if (done == 0 && error) fail(error, false);
+    return done;
 }
 
 uint32_t ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n) {

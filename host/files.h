@@ -160,6 +160,9 @@ class ByteFile {
     bool begin_open(std::string& path);
     // Forgets the descriptor and what was buffered of it.
     void drop_descriptor();
+    // pread of n bytes at `at`; a failure before any byte leaves its code.
+    // Returns the count read.
+    uint32_t get_at(int64_t at, unsigned char* dst, uint32_t n);
     // pwrite of n bytes at `at`; a failure leaves its code.  Returns the
     // count written.
     uint32_t put_at(int64_t at, const unsigned char* src, uint32_t n);
