@@ -105,6 +105,13 @@ bool readlisting(const std::string& dir, Listing& listing, int& error) {
     return error == 0;
 }
 
+// The entry of the listing equal to `component` ignoring case that sorts
+// first; `component` itself when there is none.
+std::string entry_for(const Listing& listing, const std::string& component) {
+    auto hit = listing.first.find(folded(component));
+    return hit == listing.first.end() ? component : hit->second;
+}
+
 // The directory whose kept listing was found current during the lookup
 // going on, so that the listing is not checked twice in one lookup.
 std::string g_checked;
@@ -252,7 +259,6 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     return services().rename(from, to);
 }
 
-
 void forget_listings() {
     g_listings.clear();
     g_checked.clear();
@@ -263,16 +269,12 @@ void forget_listings() {
 // not exist holds no entry: the name stays as written and its open reports.
 std::string sys::find(const std::string& dir, const std::string& component, int& error) {
     const std::string path = dir.empty() ? "." : dir;
-    if (const Listing* l = current_listing(path)) {
-        auto hit = l->first.find(folded(component));
-        return hit == l->first.end() ? component : hit->second;
-    }
+    if (const Listing* l = current_listing(path)) return entry_for(*l, component);
     struct stat st {};
     const bool statted = ::stat(path.c_str(), &st) == 0;
     Listing listing;
     if (!readlisting(path, listing, error)) return component;
-    auto hit = listing.first.find(folded(component));
-    std::string found = hit == listing.first.end() ? component : hit->second;
+    std::string found = entry_for(listing, component);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (statted && nanos(now) - nanos(st.st_mtim) > kRacyNanos) {
