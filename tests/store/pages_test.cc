@@ -333,10 +333,6 @@ TEST_F(PageBuffers, AllocpageAppendsAPageInTheLeastRecentlyUsedBuffer) {
     EXPECT_EQ(keyondisk(x, 1), "P1");  // written back on the way
 }
 
-}  // namespace
-
-namespace {
-
 // A page record that cannot be what the index wrote (a lost or torn write),
 // put where page 1 of a one-page index was.
 struct BadPageCase {
@@ -403,8 +399,6 @@ TEST_F(PageBuffers, InsertionThroughAPageThatIsItsOwnChildIsOutOfRange) {
     }
 }
 
-}  // namespace
-
 TEST_F(PageBuffers, OfTwoBuffersHoldingOnePageTheFirstInNumberOrderIsFound) {
     start(26, 3, {});
     store::TreeFile x;
@@ -427,8 +421,6 @@ TEST_F(PageBuffers, OfTwoBuffersHoldingOnePageTheFirstInNumberOrderIsFound) {
     EXPECT_EQ(pagesof(x), (std::vector<int>{4, 1, 3}));
     EXPECT_EQ(&store::fetchpage(x, 1), &store::page_buffer(2));
 }
-
-namespace {
 
 // What a walk through leaves leaves behind: the use order, each buffer's
 // page, owner and flags, and the bytes of both index files.
