@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 
 #include "driver/program.h"
 #include "fuzz/layout.h"
 #include "fuzz/world.h"
+#include "host/names.h"
 #include "host/platform.h"
 
 namespace fuzzcheck {
@@ -115,7 +115,7 @@ void library_rules(const Observed& run, const Names& names, std::vector<std::str
     const std::string name = shown(names.library);
     if (!walk.fault.empty()) bad.push_back(name + ": " + walk.fault);
     // Where each module was first met, by its identity.
-    std::map<std::tuple<std::string, std::vector<uint16_t>>, size_t> seen;
+    std::map<Identity, size_t> seen;
     for (const Piece& m : walk.modules) {
         const std::string_view bytes = std::string_view(lib->bytes).substr(m.start, m.size);
         const bool known = std::any_of(run.before.begin(), run.before.end(), [&](const auto& e) {
@@ -126,7 +126,7 @@ void library_rules(const Observed& run, const Names& names, std::vector<std::str
         if (!known)
             bad.push_back(name + ": module at byte " + std::to_string(m.start) + " (" +
                           shown(m.identity.key) + ") is in no file that was there before");
-        auto [first, fresh] = seen.emplace(std::tie(m.identity.key, m.identity.params), m.start);
+        auto [first, fresh] = seen.emplace(m.identity, m.start);
         if (!fresh)
             bad.push_back(name + ": module at byte " + std::to_string(m.start) + " (" +
                           shown(m.identity.key) + ") is the same module as the one at byte " +
@@ -204,19 +204,15 @@ Names workfiles(const std::string& library, const std::string& workdir) {
 std::vector<host::Fault> runfaults(const std::vector<host::Fault>& faults, const Options& options) {
     std::vector<std::string> parts;
     for (const std::string& path : options.paramfiles)
-        for (size_t start = 0; start <= path.size();) {
-            const size_t slash = path.find('/', start);
-            parts.push_back(path.substr(start, slash == std::string::npos ? path.npos : slash - start));
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
+        for (std::string& part : components(path)) parts.push_back(std::move(part));
     std::vector<host::Fault> kept;
     for (const host::Fault& f : faults) {
         const bool reading = f.op == host::Op::open || f.op == host::Op::read ||
                              f.op == host::Op::close || f.op == host::Op::list;
         if (reading && f.name.empty() && !parts.empty()) continue;
-        if (reading && std::any_of(parts.begin(), parts.end(),
-                                   [&](const std::string& p) { return sameignoringcase(p, f.name); }))
+        if (reading && std::any_of(parts.begin(), parts.end(), [&](const std::string& p) {
+                return host::same_ignoring_case(p, f.name);
+            }))
             continue;
         if (f.op == host::Op::remove && f.name.empty()) continue;
         kept.push_back(f);
@@ -344,11 +340,11 @@ Verdict check_world(std::string_view bytes) {
     for (const WorldFile& f : world.stale) writefile(resolve_name(options.workdir + f.name), f.bytes);
     // The files just written may themselves be parameter files.
     options = modeloptions(words, world.env, world.input);
-    Names names = workfiles(library_name(options.newlib), options.workdir);
     if (options.failure == 0 && options.objects > kMaxObjectWords) {
         v.ran = false;
         return v;
     }
+    Names names = workfiles(library_name(options.newlib), options.workdir);
 
     host::Config config;
     config.args = world.args;
@@ -357,7 +353,7 @@ Verdict check_world(std::string_view bytes) {
     config.faults = runfaults(world.faults, options);
     for (const host::Fault& f : config.faults)
         for (const std::string& work : {names.datafile, names.indexfile})
-            if (f.op == host::Op::remove && sameignoringcase(basename(work), f.name))
+            if (f.op == host::Op::remove && host::same_ignoring_case(basename(work), f.name))
                 names.kept.push_back(work);
     const bool faulty = !config.faults.empty();
     const Observed run = observe(std::move(config), bytes.size(), v.output);

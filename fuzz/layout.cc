@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <tuple>
 
 namespace fuzzcheck {
 
@@ -104,22 +103,10 @@ Prediction predict(std::string_view f) {
     const int64_t size = static_cast<int64_t>(f.size());
     // The modules kept, in the order first met, and where each identity is.
     std::vector<std::string> kept;
-    std::map<std::tuple<std::string, std::vector<uint16_t>>, size_t> where;
+    std::map<Identity, size_t> where;
     int64_t p = 0;
     // A read of n bytes at p: the file must hold them.
     auto holds = [&](int64_t at, int64_t n) { return at >= 0 && at + n <= size; };
-    // A skip of n bytes from p: it may end exactly at the end of the file.
-    auto skip = [&](int64_t n) {
-        if (n > size - p || n < -p) return false;
-        p += n;
-        return true;
-    };
-    auto word = [&](uint16_t& v) {
-        if (!holds(p, 2)) return false;
-        v = be16(f, static_cast<size_t>(p));
-        p += 2;
-        return true;
-    };
     for (;;) {
         const int64_t start = p;
         if (start >= size) break;
@@ -134,28 +121,25 @@ Prediction predict(std::string_view f) {
         if (code > std::numeric_limits<int32_t>::max()) return {201, {}};
         if (code < 0) return {2, {}};
         const uint16_t count = kind != 0 ? be16(f, s + 42) : 0;
-        if (catalogued(kind) && count <= kMaxParams && desclen < 48 + 4 * count) return {2, {}};
+        if (catalogued(kind) && (count > kMaxParams || desclen < 48 + 4 * count)) return {2, {}};
         p = start + (kind != 0 ? kHead : kSumHead);
         std::optional<Identity> id;
         if (catalogued(kind)) {
-            if (count > kMaxParams) return {2, {}};
             if (!holds(p, 4 * int64_t{count} + 4)) return {100, {}};
             const uint16_t time = be16(f, static_cast<size_t>(p) + 4 * count + 2);
             if (kind != kDataKind && (time >> 11) != kCompiler) return {2, {}};
             id = identity(f, s, count);
         }
         if (kind != 0) p = start + desclen;
-        if (!skip(code)) return {100, {}};
-        uint16_t externals = 0, c = 0, links = 0;
-        if (!word(externals)) return {100, {}};
-        for (uint16_t e = 0; e < externals; ++e) {
-            if (!skip(12) || !word(c) || !skip(4 * int64_t{c}) || !word(c) || !skip(4 * int64_t{c}))
-                return {100, {}};
-        }
-        if (!word(links) || !skip(8 * int64_t{links})) return {100, {}};
+        // The code block may end exactly at the end of the file.
+        if (code > size - p) return {100, {}};
+        p += code;
+        const std::optional<size_t> end = tables(f, static_cast<size_t>(p));
+        if (!end) return {100, {}};
+        p = static_cast<int64_t>(*end);
         if (id) {
             std::string bytes(f.substr(s, static_cast<size_t>(p - start)));
-            auto [at, fresh] = where.emplace(std::tie(id->key, id->params), kept.size());
+            auto [at, fresh] = where.emplace(*id, kept.size());
             if (fresh)
                 kept.push_back(std::move(bytes));
             else

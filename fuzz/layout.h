@@ -15,6 +15,7 @@
 // A module of kind 0 has a 10-byte head, its code block follows it directly.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,11 +27,13 @@ namespace fuzzcheck {
 uint16_t be16(std::string_view bytes, size_t at);
 
 /// What makes two modules the same module: the name up to its first "#",
-/// blank-padded to 12 characters, and the parameter list.
+/// blank-padded to 12 characters, and the parameter list; ordered by the
+/// key, then the parameters, so that it can key a map.
 struct Identity {
     std::string key;
     std::vector<uint16_t> params;  ///< the pairs' words in order
     bool operator==(const Identity&) const = default;
+    auto operator<=>(const Identity&) const = default;
 };
 
 /// One module found in a byte string.

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/names.h"
+
 namespace fuzzcheck {
 
 namespace {
@@ -33,18 +35,13 @@ std::string cut(std::string_view s) { return std::string(s.substr(0, kTextMax));
 // ".." components, without NUL bytes; empty when nothing is left.
 std::string cleanname(std::string_view raw) {
     std::string out;
-    size_t start = 0;
-    while (start <= raw.size()) {
-        size_t slash = raw.find('/', start);
-        std::string part(raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start));
+    for (std::string& part : components(raw)) {
         for (char& c : part)
             if (c == '\0') c = '_';
         if (!part.empty() && part != "." && part != "..") {
             if (!out.empty()) out += '/';
             out += part;
         }
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
     }
     return out.size() > kMaxName ? std::string() : out;
 }
@@ -119,7 +116,7 @@ std::optional<host::Fault> fault(const std::string& header) {
     host::Fault f;
     bool known = false;
     for (const auto& [word, value] : kOps)
-        if (sameignoringcase(op, word)) {
+        if (host::same_ignoring_case(op, word)) {
             f.op = value;
             known = true;
         }
@@ -129,7 +126,7 @@ std::optional<host::Fault> fault(const std::string& header) {
     f.times = static_cast<unsigned>(number(times, 1, 1000000));
     f.error = ENOSPC;
     for (const auto& [word, value] : kErrors)
-        if (sameignoringcase(error, word)) f.error = value;
+        if (host::same_ignoring_case(error, word)) f.error = value;
     if (!error.empty() && error.find_first_not_of("0123456789") == std::string::npos)
         f.error = static_cast<int>(number(error, ENOSPC, 133));
     f.limit = static_cast<uint32_t>(number(limit, 0, 1u << 20));
@@ -259,11 +256,15 @@ class Model {
 
 }  // namespace
 
-bool sameignoringcase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string_view::npos ? path.size() : slash;
+        parts.emplace_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
 }
 
 std::string confined(std::string_view text) {
@@ -307,7 +308,8 @@ World parseworld(std::string_view raw) {
             case 'I': w.input += body; break;
             case 'L': w.oldlib = body; break;
             case 'W':
-                if (sameignoringcase(header, "ZRBJWRK.DAT") || sameignoringcase(header, "ZRBJWRK.INX"))
+                if (host::same_ignoring_case(header, "ZRBJWRK.DAT") ||
+                    host::same_ignoring_case(header, "ZRBJWRK.INX"))
                     w.stale.push_back(WorldFile{header, body});
                 break;
             case 'F':
@@ -382,44 +384,39 @@ std::string library_name(const std::string& newlib) {
 
 std::string resolve_name(const std::string& name) {
     std::string done;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t slash = name.find('/', start);
-        std::string part = name.substr(start, slash == std::string::npos ? name.npos : slash - start);
+    const std::vector<std::string> parts = components(name);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string part = parts[i];
         struct stat st {};
         if (!part.empty() && part != "." && part != ".." &&
             ::lstat((done + part).c_str(), &st) != 0) {
             if (DIR* d = ::opendir(done.empty() ? "." : done.c_str())) {
+                // Compared by a folding of its own rather than the program's,
+                // so that a fault in the program's lookup cannot hide itself.
+                const std::string folded = lower(part);
                 std::string best;
                 while (dirent* e = ::readdir(d)) {
                     std::string entry = e->d_name;
-                    if (sameignoringcase(entry, part) && (best.empty() || entry < best)) best = entry;
+                    if (lower(entry) == folded && (best.empty() || entry < best)) best = entry;
                 }
                 ::closedir(d);
                 if (!best.empty()) part = best;
             }
         }
         done += part;
-        if (slash == std::string::npos) break;
-        done += '/';
-        start = slash + 1;
+        if (i + 1 < parts.size()) done += '/';
     }
     return done;
 }
 
 std::string normalpath(const std::string& path) {
     std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        std::string part = path.substr(start, slash == std::string::npos ? path.npos : slash - start);
+    for (std::string& part : components(path)) {
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+            parts.push_back(std::move(part));
         }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
     }
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;

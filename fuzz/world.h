@@ -93,8 +93,9 @@ std::string library_name(const std::string& newlib);
 /// that sorts first, else as written.
 std::string resolve_name(const std::string& name);
 
-/// True when the two texts are equal ignoring the case of A-Z.
-bool sameignoringcase(std::string_view a, std::string_view b);
+/// The pieces of `path` between its slashes, in order, empty ones kept
+/// ("" gives one empty piece, "a//b/" gives "a", "", "b", "").
+std::vector<std::string> components(std::string_view path);
 
 /// `path` without empty and "." components, a ".." taking back the one
 /// before it ("." for the directory itself).

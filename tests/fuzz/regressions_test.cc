@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,11 +50,15 @@ std::string readfile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string testname(const testing::TestParamInfo<Saved>& info) {
-    std::string name = info.param.target + "_" + info.param.path.filename().string();
-    for (char& c : name)
+// `text` as a test name: every character but a letter or digit becomes "_".
+std::string identifier(std::string text) {
+    for (char& c : text)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
+    return text;
+}
+
+std::string testname(const testing::TestParamInfo<Saved>& info) {
+    return identifier(info.param.target + "_" + info.param.path.filename().string());
 }
 
 class SavedInput : public testing::TestWithParam<Saved> {};
@@ -178,10 +183,7 @@ TEST_P(CheckCatches, TheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CheckCatches, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault>& info) {
-                             std::string name = info.param.what;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
+                             return identifier(info.param.what);
                          });
 
 TEST(CheckCatches, NothingInAGoodRun) {
@@ -239,6 +241,15 @@ TEST(Confined, WorldFileNamesStayInside) {
     EXPECT_EQ(w.files[0].name, "abs/._/x");
     EXPECT_EQ(w.files[0].bytes, "bytes");
     EXPECT_EQ(w.dirs, std::vector<std::string>{"d/e"});
+}
+
+// A path's pieces between its slashes, empty ones kept.
+TEST(WorldPaths, ComponentsKeepEveryPieceBetweenSlashes) {
+    using Parts = std::vector<std::string>;
+    EXPECT_EQ(fuzzcheck::components(""), Parts{""});
+    EXPECT_EQ(fuzzcheck::components("a"), Parts{"a"});
+    EXPECT_EQ(fuzzcheck::components("a//b/"), (Parts{"a", "", "b", ""}));
+    EXPECT_EQ(fuzzcheck::components("/./x/.."), (Parts{"", ".", "x", ".."}));
 }
 
 }  // namespace
