@@ -353,7 +353,7 @@ std::vector<DescribedFile> describe(std::string_view text) {
                     fail(line, std::string(w) + " is not a stop mark (0, or 0x8000 and above)");
                 mark.word = static_cast<uint16_t>(*value);
             }
-            file.items.push_back(mark);
+            file.items.emplace_back(std::in_place_type<StopMark>, mark);
         } else {
             if (ws.size() != 1) fail(line, "nostop takes nothing");
             nostop.back() = true;
