@@ -481,7 +481,7 @@ TEST_F(Catalogue, ModulesOfOneNameAreFoundAmongHundredsOfVariants) {
         m.date = dateword(1993, 2, 10);
         a.push_back(m);
     }
-    std::vector<Module> b, expected = a;
+    std::vector<Module> b, added, expected = a;
     for (size_t i : {0, 350, 699}) {
         Module m = a[i];
         m.code = "b" + std::to_string(i);
@@ -491,8 +491,9 @@ TEST_F(Catalogue, ModulesOfOneNameAreFoundAmongHundredsOfVariants) {
         Module fresh = named("VARIANT", "fresh" + std::to_string(i));
         fresh.params = {{static_cast<uint16_t>(i), 1}};
         b.push_back(fresh);
+        added.push_back(fresh);
     }
-    for (size_t i : {0, 350, 699}) expected.push_back(b[i == 0 ? 1 : i == 350 ? 3 : 5]);
+    expected.insert(expected.end(), added.begin(), added.end());
     Module older = a[500];
     older.code = "older";
     older.date = dateword(1993, 2, 9);

@@ -35,8 +35,7 @@ std::vector<Module> modules_of(size_t round, size_t run) {
     const size_t count = 2000 + 150 * run;
     for (size_t i = 0; i < count; ++i) {
         Module m;
-        m.name = testenv::numbered(
-            testenv::numbered(testenv::numbered("R", round) + "N", run) + "M", i);
+        m.name = "R" + std::to_string(round) + "N" + std::to_string(run) + "M" + std::to_string(i);
         m.code = modules::filler(40 + run, static_cast<unsigned>(round * kRuns + run + i));
         ms.push_back(m);
     }

@@ -58,7 +58,6 @@ const std::string kLibrary = "out/lib.P22";
 const std::string kWorkDir = "work";
 const std::string kData = "ZRBJWRK.DAT";
 const std::string kIndex = "ZRBJWRK.INX";
-const std::string kEndOfJob = "\n--   end of job.\n\n";
 
 // How long one run may take, even under the sanitizers, before the sweep
 // counts it as one that does not end.
@@ -596,7 +595,7 @@ TEST_P(FaultSweep, EveryFailingOperationEndsInAReportOrTheSameLibrary) {
     Tree done = start;
     done.files[kLibrary] = library;
     ASSERT_EQ(snapshot(root), done) << "the clean run's tree";
-    ASSERT_TRUE(clean.out.starts_with(e2e::kBanner) && clean.out.ends_with(kEndOfJob))
+    ASSERT_TRUE(clean.out.starts_with(e2e::kBanner) && clean.out.ends_with(e2e::kEndOfJob))
         << clean.out;
     ASSERT_FALSE(clean.trace.empty());
 

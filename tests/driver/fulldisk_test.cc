@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::kBanner;
+using e2e::kEndOfJob;
+using e2e::kHeader;
 using modules::Module;
 
-const std::string kHeader = "      nr  kind      name          object date       version   ";
-const std::string kEndOfJob = "\n--   end of job.\n\n";
 const std::string kOldLibrary = "an older library";
 const std::string kData = "ZRBJWRK.DAT";
 const std::string kIndex = "ZRBJWRK.INX";
@@ -88,9 +88,7 @@ size_t listed(const std::string& out) {
 // What the writer prints before its listing, for a library `lib` in `dir`
 // whose modules all come from a.P22.
 std::string opening(const testenv::TempDir& dir, const std::string& lib) {
-    return "\n--   ZORBJOIN " + std::string(19, ' ') + "newlib file: " +
-           fs::canonical(dir.path()).string() + "/" + lib + "\n\n" + kHeader + "\n\n" +
-           "--  from file:  a.P22\n";
+    return e2e::opening(e2e::fullname(dir, lib)) + "--  from file:  a.P22\n";
 }
 
 // The message of a code and its line end; codes outside the message table

@@ -32,14 +32,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::fullname;
 using e2e::kBanner;
+using e2e::opening;
 using modules::Module;
 using namespace std::chrono_literals;
 
 // How long an end that is due at once may take on a loaded machine.
 constexpr auto kLimit = 10s;
 
-const std::string kHeader = "      nr  kind      name          object date       version   ";
 const std::vector<std::string> kWorkFiles = {"ZRBJWRK.DAT", "ZRBJWRK.INX"};
 
 Module named(const std::string& name, size_t code = 16) {
@@ -62,16 +63,10 @@ std::string keyprompt(const std::string& name) {
     return "!  descriptor length : 32001   " + name + "\npress any to continue ";
 }
 
-// What the writer prints before its first "--  from file:  " line.
-std::string opening(const testenv::TempDir& dir, const std::string& library) {
-    return "\n--   ZORBJOIN " + std::string(19, ' ') + "newlib file: " +
-           (fs::canonical(dir.path()) / library).string() + "\n\n" + kHeader + "\n\n";
-}
-
 // What a run of longdesc("BIG") and another module has printed when it
 // waits for the key of the writer's prompt, the build's key given.
 std::string at_writers_prompt(const testenv::TempDir& dir) {
-    return kBanner + keyprompt("BIG") + "\n" + opening(dir, "NEWLIB.P22") +
+    return kBanner + keyprompt("BIG") + "\n" + opening(fullname(dir, "NEWLIB.P22")) +
            "--  from file:  a.P22\n" + keyprompt("BIG");
 }
 
@@ -121,7 +116,7 @@ TEST(Signals, ReaderOfTheOutputGoingAwayDoesNotStopTheRun) {
     // Well over 100 kB of listing: more than a pipe holds, so most of it is
     // written after the reader has gone.
     std::vector<Module> ms;
-    for (int i = 0; i < 3000; ++i) ms.push_back(named(testenv::numbered("M", static_cast<size_t>(i)), 8));
+    for (int i = 0; i < 3000; ++i) ms.push_back(named("M" + std::to_string(i), 8));
     testenv::TempDir dir;
     dir.write("a.P22", modules::objectfile(ms));
 
@@ -148,7 +143,8 @@ TEST(Signals, FileSizeLimitIsTheLibrarysWriteFailure) {
     testenv::Running run({"a"}, dir.path(), testenv::Start{.filesize = 10240});
     ASSERT_TRUE(run.wait_for(kLimit));
     EXPECT_EQ(run.code(), 5);
-    EXPECT_EQ(run.out(), kBanner + opening(dir, "NEWLIB.P22") + "--  from file:  a.P22\n" +
+    EXPECT_EQ(run.out(), kBanner + opening(fullname(dir, "NEWLIB.P22")) +
+                             "--  from file:  a.P22\n"
                              "       1  PROCEDURE ONE  1900.00.00:00.00   1.0  \n"
                              "\n**  File I/O Error 5   File access denied\n"
                              " File NEWLIB.P22\n"
@@ -382,7 +378,7 @@ TEST(Signals, SignalStartedIgnoredStaysIgnored) {
 // output pipe that nobody reads.
 TEST(Signals, SignalStartedBlockedStillEndsTheRun) {
     std::vector<Module> ms;
-    for (int i = 0; i < 3000; ++i) ms.push_back(named(testenv::numbered("M", static_cast<size_t>(i)), 8));
+    for (int i = 0; i < 3000; ++i) ms.push_back(named("M" + std::to_string(i), 8));
     testenv::TempDir dir;
     dir.write("a.P22", modules::objectfile(ms));
     testenv::Running run({"a"}, dir.path(),

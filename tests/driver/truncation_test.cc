@@ -8,19 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/program.h"
-#include "host/platform.h"
 #include "objbuilder/modules.h"
 #include "support/e2e.h"
 #include "support/testenv.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using e2e::kEndOfJob;
+using e2e::opening;
 using modules::Module;
 using modules::dateword;
 using modules::timeword;
@@ -125,13 +124,7 @@ class Layout {
 // ---------------------------------------------------------------------------
 // What a run prints
 
-std::string opening(const std::string& libpath) {
-    return "\n--   ZORBJOIN " + std::string(19, ' ') + "newlib file: " + libpath + "\n\n" +
-           "      nr  kind      name          object date       version   \n\n";
-}
-
 const std::string kFrom = "--  from file:  x.P22\n";
-const std::string kEndOfJob = "\n--   end of job.\n\n";
 
 std::string listline(size_t number, const Module& m) {
     static const char* const kinds[] = {"",         "PROGRAM   ", "PROCEDURE ", "FUNCTION  ",
@@ -282,16 +275,13 @@ class Truncation : public ::testing::Test {
                 dir.write("x.P22", bytes.substr(0, cut));
             };
         }
-        host::Config config;
-        config.args = kArgs;
-        testenv::InDir in(dir.path());
-        return testenv::run(std::move(config), phases);
+        return testenv::run_in(dir.path(), kArgs, phases);
     }
 
     // Every cut of `bytes`, laid out as `file`, must end as worked out.
     void every_cut(const Layout& file, const std::string& bytes, bool between) const {
         ASSERT_EQ(file.size(), bytes.size()) << "the layout does not cover the file";
-        const std::string libpath = fs::canonical(dir.path()).string() + "/lib.P22";
+        const std::string libpath = e2e::fullname(dir, "lib.P22");
         const std::vector<std::string> after_stop = {"ZRBJWRK.DAT", "ZRBJWRK.INX", "lib.P22",
                                                      "x.P22"};
         const std::vector<std::string> after_end = {"lib.P22", "x.P22"};
@@ -359,10 +349,7 @@ class TruncatedLibrary : public Truncation {
     // The library a run writes from the object file.
     std::string written() const {
         dir.write("x.P22", modules::objectfile(every_kind(), false));
-        host::Config config;
-        config.args = kArgs;
-        testenv::InDir in(dir.path());
-        EXPECT_EQ(testenv::run(std::move(config)).code, 0);
+        EXPECT_EQ(testenv::run_in(dir.path(), kArgs).code, 0);
         const std::string bytes = dir.read("lib.P22");
         EXPECT_EQ(bytes, e2e::library(library_modules()));
         return bytes;

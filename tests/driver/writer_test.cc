@@ -26,22 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using modules::Module;
 
+using e2e::fullname;
 using e2e::kBanner;
-const std::string kHeader = "      nr  kind      name          object date       version   ";
-const std::string kEndOfJob = "\n--   end of job.\n\n";
+using e2e::kEndOfJob;
+using e2e::opening;
 const std::string kStop = testenv::bytes({0, 0});
 const std::vector<std::string> kWorkFiles = {"ZRBJWRK.DAT", "ZRBJWRK.INX"};
-
-// The full path the writer prints for a file of `dir`.
-std::string fullname(const testenv::TempDir& dir, const std::string& name) {
-    return fs::canonical(dir.path()).string() + "/" + name;
-}
-
-// What the writer prints before its first "--  from file:  " line.
-std::string opening(const std::string& libpath, bool bydate = false) {
-    return "\n--   ZORBJOIN " + std::string(bydate ? " /DATE  " : "") + std::string(19, ' ') +
-           "newlib file: " + libpath + "\n\n" + kHeader + "\n\n";
-}
 
 std::string from(const std::string& name) { return "--  from file:  " + name + "\n"; }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "host/sites.h"
@@ -319,14 +320,22 @@ TEST_F(Index, ATreeDeeperThanTheCursorsPathIsOutOfRange) {
         ASSERT_EQ(key, keyof(++walked));
     }
     EXPECT_EQ(walked, keys);
-    store::findkey(tree, r, keyof(1));
-    EXPECT_TRUE(store::storeok);
-    EXPECT_EQ(r, 1);
+    // The search for a key, and the search for a record of it.
     const uint16_t wanted[] = {1};
-    auto yes = [](uint16_t) { return true; };
-    store::find_record(tree, r, keyof(1), wanted, yes);
-    EXPECT_TRUE(store::storeok);
-    EXPECT_EQ(r, 1);
+    const struct {
+        const char* name;
+        std::function<void()> search;
+    } searches[] = {
+        {"findkey", [&] { store::findkey(tree, r, keyof(1)); }},
+        {"find_record",
+         [&] { store::find_record(tree, r, keyof(1), wanted, [](uint16_t) { return true; }); }},
+    };
+    for (const auto& s : searches) {
+        SCOPED_TRACE(s.name);
+        s.search();
+        EXPECT_TRUE(store::storeok);
+        EXPECT_EQ(r, 1);
+    }
 
     grow(11);
     ASSERT_EQ(height(), 11);
@@ -341,17 +350,14 @@ TEST_F(Index, ATreeDeeperThanTheCursorsPathIsOutOfRange) {
             EXPECT_EQ(e.where, depth);
         }
     }
-    try {
-        store::findkey(tree, r, keyof(1));
-        ADD_FAILURE() << "the search went on";
-    } catch (const host::RunError& e) {
-        EXPECT_EQ(e.where, depth);
-    }
-    try {
-        store::find_record(tree, r, keyof(1), wanted, yes);
-        ADD_FAILURE() << "the search went on";
-    } catch (const host::RunError& e) {
-        EXPECT_EQ(e.where, depth);
+    for (const auto& s : searches) {
+        SCOPED_TRACE(s.name);
+        try {
+            s.search();
+            ADD_FAILURE() << "the search went on";
+        } catch (const host::RunError& e) {
+            EXPECT_EQ(e.where, depth);
+        }
     }
 }
 

@@ -72,13 +72,13 @@ class WriteLog : public host::Services {
     int64_t position_ = -1;
 };
 
-// One step of a script: an insertion, or a search for the records of
-// `wanted` under `key`, of which those in `refused` are turned down when
-// the walk asks about them.
 void PrintTo(const WriteLog::Write& w, std::ostream* os) {
     *os << "at " << w.at << ": " << testing::PrintToString(std::vector<unsigned char>(w.bytes.begin(), w.bytes.end()));
 }
 
+// One step of a script: an insertion, or a search for the records of
+// `wanted` under `key`, of which those in `refused` are turned down when
+// the walk asks about them.
 struct Step {
     bool search = false;
     std::string key;

@@ -1,6 +1,17 @@
 #include "support/e2e.h"
 
+#include <filesystem>
+
 namespace e2e {
+
+std::string fullname(const testenv::TempDir& dir, const std::string& name) {
+    return std::filesystem::canonical(dir.path()).string() + "/" + name;
+}
+
+std::string opening(const std::string& libpath, bool bydate) {
+    return "\n--   ZORBJOIN " + std::string(bydate ? " /DATE  " : "") + std::string(19, ' ') +
+           "newlib file: " + libpath + "\n\n" + kHeader + "\n\n";
+}
 
 std::string buildtext(const std::string& out) {
     if (out.compare(0, kBanner.size(), kBanner) != 0) return "(no banner) " + out;

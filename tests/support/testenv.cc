@@ -105,6 +105,14 @@ Result run_in(const std::string& dir, const std::vector<std::string>& args,
     return run_in(dir, std::move(config));
 }
 
+Result run_in(const std::string& dir, const std::vector<std::string>& args,
+              const driver::Phases& phases) {
+    host::Config config;
+    config.args = args;
+    InDir in(dir);
+    return run(std::move(config), phases);
+}
+
 Running::Running(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& input, const std::vector<std::string>& env)
     : Running(args, cwd, Start{.input = input, .env = env}) {}
@@ -278,11 +286,6 @@ std::vector<std::string> temporaries(const TempDir& dir) {
     for (const std::string& name : dir.list())
         if (name.starts_with("zrbjlib.") && name.ends_with(".tmp")) found.push_back(name);
     return found;
-}
-
-std::string numbered(std::string stem, size_t n) {
-    stem += std::to_string(n);
-    return stem;
 }
 
 std::string bytes(std::initializer_list<int> values) {

@@ -71,6 +71,9 @@ Result run_in(const std::string& dir, host::Config config);
 /// its standard input, as the built binary would be run in `dir`.
 Result run_in(const std::string& dir, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, const std::string& input = "");
+/// The same with only arguments and the program's phases replaced by `phases`.
+Result run_in(const std::string& dir, const std::vector<std::string>& args,
+              const driver::Phases& phases);
 
 /// How a Running is started.
 struct Start {
@@ -144,8 +147,6 @@ std::string bytes(std::initializer_list<int> values);
 uint16_t word16le(const std::string& bytes, size_t at);
 /// The temporary libraries a run left in `dir`.
 std::vector<std::string> temporaries(const TempDir& dir);
-/// `stem` followed by the decimal digits of n.
-std::string numbered(std::string stem, size_t n);
 
 /// A pseudo-terminal whose slave side stands in for descriptor `fd` of this
 /// process (standard input or standard error) while it lives.
