@@ -50,9 +50,10 @@ std::string temp_name(const std::string& libname) {
     unsigned n = 0;
     // A directory that cannot be searched answers every name the same way;
     // the creation then reports why.
-    while (n < 100 && (zorbunit::fileexists(stem + std::to_string(n) + ".tmp") ||
-                       zorbunit::lasterror == 5))
-        ++n;
+    auto taken = [&](const std::string& name) {
+        return zorbunit::fileexists(name, name) || zorbunit::lasterror == 5;
+    };
+    while (n < 100 && taken(stem + std::to_string(n) + ".tmp")) ++n;
     return stem + std::to_string(n) + ".tmp";
 }
 

@@ -208,7 +208,8 @@ std::vector<host::Fault> runfaults(const std::vector<host::Fault>& faults, const
     std::vector<host::Fault> kept;
     for (const host::Fault& f : faults) {
         const bool reading = f.op == host::Op::open || f.op == host::Op::read ||
-                             f.op == host::Op::close || f.op == host::Op::list;
+                             f.op == host::Op::close || f.op == host::Op::list ||
+                             f.op == host::Op::stat;
         if (reading && f.name.empty() && !parts.empty()) continue;
         if (reading && std::any_of(parts.begin(), parts.end(), [&](const std::string& p) {
                 return host::same_ignoring_case(p, f.name);

@@ -93,13 +93,14 @@ constexpr std::pair<std::string_view, host::Op> kOps[] = {
     {"write", host::Op::write},   {"seek", host::Op::seek},     {"size", host::Op::size},
     {"close", host::Op::close},   {"remove", host::Op::remove}, {"rename", host::Op::rename},
     {"link", host::Op::link},     {"list", host::Op::list},     {"lock", host::Op::lock},
-    {"alloc", host::Op::alloc},
+    {"alloc", host::Op::alloc},   {"stat", host::Op::stat},     {"reserve", host::Op::reserve},
 };
 
 constexpr std::pair<std::string_view, int> kErrors[] = {
     {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EMFILE", EMFILE},
     {"EROFS", EROFS},   {"ENOENT", ENOENT}, {"EDQUOT", EDQUOT}, {"EPERM", EPERM},
-    {"EBADF", EBADF},   {"EISDIR", EISDIR}, {"ENOTDIR", ENOTDIR},
+    {"EBADF", EBADF},   {"EISDIR", EISDIR}, {"ENOTDIR", ENOTDIR}, {"EINTR", EINTR},
+    {"EFBIG", EFBIG},
 };
 
 unsigned long number(const std::string& word, unsigned long fallback, unsigned long most) {

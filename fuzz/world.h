@@ -18,9 +18,9 @@
 //   %%F OP NAME [NTH [TIMES [ERROR [LIMIT]]]]
 //                    an injected fault (host::Fault): OP is open, create,
 //                    read, write, seek, size, close, remove, rename, link,
-//                    list, lock or alloc; NAME "*" is every file; ERROR is a
-//                    POSIX error number or name (ENOSPC by default), 0 with
-//                    a LIMIT for a short transfer
+//                    list, lock, alloc, stat or reserve; NAME "*" is every
+//                    file; ERROR is a POSIX error number or name (ENOSPC by
+//                    default), 0 with a LIMIT for a short transfer
 //
 // Anything else is ignored.  Every byte of the input goes through
 // `confined` first, so that no name the program forms can leave the run

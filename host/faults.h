@@ -2,6 +2,10 @@
 // every other one to the system's own, and that can record every operation
 // they see.  A Session puts them in place when its Config asks for faults or
 // a trace; otherwise the program runs on the system's services alone.
+//
+// A fault that falls on the system calls of an operation (host::Fault says
+// which do) is made by the calls of the system-call table that these
+// services put in place while they live.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +21,13 @@ namespace host {
 class FaultyServices : public Services {
   public:
     /// Fails the operations that `faults` name; records every operation in
-    /// `trace` when it is not null.
-    FaultyServices(std::vector<Fault> faults, std::vector<Traced>* trace);
+    /// `trace` and counts the system calls failed in `calls_failed`, each
+    /// when it is not null.
+    FaultyServices(std::vector<Fault> faults, std::vector<Traced>* trace,
+                   unsigned* calls_failed = nullptr);
+    ~FaultyServices() override;
+    FaultyServices(const FaultyServices&) = delete;
+    FaultyServices& operator=(const FaultyServices&) = delete;
 
     void open_read(ByteFile& file) override;
     void create(ByteFile& file, bool writethrough) override;
@@ -28,12 +37,14 @@ class FaultyServices : public Services {
     uint32_t write(ByteFile& file, const void* buf, uint32_t n) override;
     void seek(ByteFile& file, int64_t pos) override;
     int64_t size(ByteFile& file) override;
+    void reserve(ByteFile& file) override;
     void close(ByteFile& file) override;
 
     void open(TextFile& file, const std::string& name) override;
     bool get(TextFile& file, unsigned char& c) override;
     void close(TextFile& file) override;
 
+    int lookup(const std::string& path) override;
     std::string find(const std::string& dir, const std::string& component, int& error) override;
     uint16_t remove(const std::string& name) override;
     uint16_t rename(const std::string& from, const std::string& to) override;
@@ -41,23 +52,29 @@ class FaultyServices : public Services {
     void allocate() override;
 
   private:
-    // Whether a fault falls on this operation of the file (or name) `name`,
-    // the last component of which is matched ignoring case; `error` is its
-    // POSIX error, 0 for a transfer limited to `limit` bytes.
-    bool hit(Op op, std::string_view name, int& error, uint32_t& limit, uint32_t count = 0);
-    // The same for an operation that can fail only with an error.
-    bool fails(Op op, std::string_view name, int& error);
-    // Applies a fault to a transfer of n bytes: false when it fails outright,
-    // else n is cut to the fault's limit.
-    bool transfer(Op op, ByteFile& file, uint32_t& n, bool writing);
-    // Closes the file as an opening does; true when a fault fails the
-    // opening, whose code it then leaves.
-    bool opening_fails(Op op, ByteFile& file, bool writing);
+    class Arming;
+    // The fault that falls on this operation of the file (or name) `name`,
+    // the last component of which is matched ignoring case; null when none
+    // does.
+    const Fault* hit(Op op, std::string_view name, uint32_t count = 0);
+    // Closes the file as an opening does, then opens it through `next`
+    // unless a fault fails the opening, whose code it then leaves.
+    template <typename Next>
+    void opening(Op op, ByteFile& file, bool writing, Next next);
+    // An operation on an open file that moves nothing (where it `applies`:
+    // elsewhere it goes to `next` untouched).
+    template <typename Next>
+    void on_open(Op op, ByteFile& file, bool applies, bool writing, Next next);
+    // A transfer of n bytes: `next` moves them, unless a fault fails it
+    // outright or cuts n to its limit first.
+    template <typename Next>
+    uint32_t transfer(Op op, ByteFile& file, uint32_t n, bool writing, Next next);
 
     Services& next_;
     std::vector<Fault> faults_;
     std::vector<unsigned> seen_;  // matching operations met, per fault
     std::vector<Traced>* trace_;
+    unsigned* calls_failed_;
 };
 
 }  // namespace host

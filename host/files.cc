@@ -13,6 +13,7 @@
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/services.h"
+#include "host/syscalls.h"
 
 namespace host {
 
@@ -26,49 +27,53 @@ constexpr int64_t kReserveStep = 1 << 20;
 uint16_t g_ioresult = 0;
 IoStats g_stats;
 
-// pread/pwrite of a whole run; returns the count moved and leaves the error
-// of a call that moved nothing in `error`.
+// pread/pwrite of a whole run, counting the bytes moved in `done` as they
+// move; leaves the error of the call that stopped it in `error`.
 template <typename Call>
-uint32_t transfer(Call call, uint32_t n, int& error, uint64_t& counter) {
-    uint32_t done = 0;
+void transfer(Call call, uint32_t n, int& error, uint64_t& counter, uint32_t& done) {
+    done = 0;
     error = 0;
     while (done < n) {
         ++counter;
-        ssize_t got = call(done, n - done);
+        ssize_t got = sys::again([&] { return call(done, n - done); });
         if (got < 0) {
-            if (errno == EINTR) continue;
             error = errno;
             break;
         }
         if (got == 0) break;
         done += static_cast<uint32_t>(got);
     }
-    return done;
 }
 
 // Object files the program has put aside, still open, for a later open of
 // the same file: the writer goes back and forth between its sources, and a
 // descriptor kept costs a stat where an open and a close cost three calls.
 struct Parked {
-    std::string path;  // the name the file was opened under, resolved
-    uint64_t dev;
-    uint64_t ino;
+    std::string path;  // the name the file was opened under
+    Opened file;
     int fd;
 };
 std::vector<Parked> g_parked;
 constexpr size_t kMostParked = 64;
 
+long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
 // The descriptor put aside for `path`, when `path` still names that file
-// (`st` then describes it), else -1.
+// and a fresh open would find it as it was opened: neither its mode nor its
+// owner changed (a change of either, or of its access list, moves its
+// status time too).  `st` then describes it; else -1.
 int unpark(const std::string& path, struct stat& st) {
     for (auto p = g_parked.begin(); p != g_parked.end(); ++p) {
         if (p->path != path) continue;
         const Parked found = *p;
         g_parked.erase(p);
-        const bool same = ::stat(path.c_str(), &st) == 0 && st.st_dev == found.dev &&
-                          st.st_ino == found.ino && S_ISREG(st.st_mode);
+        const Opened& was = found.file;
+        const bool same = sys::again([&] { return sys::calls.stat(path.c_str(), &st); }) == 0 &&
+                          st.st_dev == was.dev && st.st_ino == was.ino && S_ISREG(st.st_mode) &&
+                          st.st_mode == was.mode && st.st_uid == was.uid && st.st_gid == was.gid &&
+                          nanos(st.st_ctim) == was.ctime;
         if (same) return found.fd;
-        ::close(found.fd);
+        sys::release(found.fd);
         return -1;
     }
     return -1;
@@ -142,53 +147,76 @@ bool ByteFile::begin_open(std::string& path) {
     close_quietly();
     g_ioresult = 0;
     int error = 0;
-    path = resolve(path_.empty() ? name_ : path_, error);
+    path = resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
     if (error) fail(error, false);
     return error == 0;
 }
 
+// The name as written is tried first: when it opens, every part of it
+// exists as written, which is the name the DOS way of finding it gives.
+// Only a name that is not there as written is looked for ignoring case.
 void ByteFile::sys_open_read() {
-    std::string path;
-    if (!begin_open(path)) return;
+    poll_interrupt();
+    close_quietly();
+    g_ioresult = 0;
+    const std::string& written = path_.empty() ? name_ : path_;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     struct stat st {};
-    if (int fd = unpark(path, st); fd >= 0) {
-        adopt(fd, st.st_size, false, false, false);
-        remember(path, st);
-        return;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !g_parked.empty()) {
-        // The descriptors put aside must never be what makes an open fail.
-        close_parked();
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string path = written;
+    int fd = unpark(path, st);
+    if (fd >= 0) return open_as(fd, path, st);
+    fd = sys::open_file(path, kFlags);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        const int missing = errno;
+        int error = 0;
+        path = resolve(written, error, path_.empty() ? Last::missing : Last::own);
+        if (error) return fail(error, false);
+        if (path == written) {
+            errno = missing;
+        } else {
+            if ((fd = unpark(path, st)) >= 0) return open_as(fd, path, st);
+            fd = sys::open_file(path, kFlags);
+            if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && path_.empty()) {
+                // A remembered listing answered for a name that is gone.
+                forget_listings();
+                path = resolve(written, error);
+                if (error) return fail(error, false);
+                if ((fd = unpark(path, st)) >= 0) return open_as(fd, path, st);
+                fd = sys::open_file(path, kFlags);
+            }
+        }
     }
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
         return;
     }
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    sys::Descriptor opened(fd);
+    if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0) return fail(errno, false);
+    open_as(opened.hand_on(), path, st);
+}
+
+void ByteFile::open_as(int fd, const std::string& path, const struct stat& st) {
+    // The modules of a file are read where the catalogue found them, so the
+    // file must be there to be read again: a directory, a pipe, a FIFO or a
+    // device cannot be an object file.
+    if (!S_ISREG(st.st_mode)) {
+        sys::release(fd);
         g_ioresult = 5;
         return;
     }
     adopt(fd, st.st_size, false, false, false);
-    remember(path, st);
-}
-
-void ByteFile::remember(const std::string& path, const struct stat& st) {
     opened_ = path;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    file_ = Opened{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, nanos(st.st_ctim)};
 }
 
 void ByteFile::park() {
     g_ioresult = 0;
     if (fd_ < 0 || writable_ || opened_.empty()) return close();
     if (g_parked.size() >= kMostParked) {
-        ::close(g_parked.front().fd);
+        sys::release(g_parked.front().fd);
         g_parked.erase(g_parked.begin());
     }
-    g_parked.push_back({opened_, dev_, ino_, fd_});
+    g_parked.push_back({opened_, file_, fd_});
     drop_descriptor();
 }
 
@@ -200,15 +228,17 @@ void ByteFile::drop_descriptor() {
 }
 
 void close_parked() {
-    for (const Parked& p : g_parked) ::close(p.fd);
+    for (const Parked& p : g_parked) sys::release(p.fd);
     g_parked.clear();
 }
+
+bool parked_any() { return !g_parked.empty(); }
 
 void ByteFile::sys_create(bool writethrough) {
     std::string path;
     if (!begin_open(path)) return;
     forget_listings();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = sys::open_file(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         g_ioresult = open_code(path, errno);
         return;
@@ -221,7 +251,7 @@ void ByteFile::sys_create_unnamed() {
     if (!begin_open(path)) return;
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = sys::open_file(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
         // A file system without unnamed files, or a directory that is not
         // there: the named creation does it, or says why not.
@@ -235,15 +265,18 @@ void ByteFile::sys_link() {
     if (!unnamed_) return;
     if (!flush()) return;
     int error = 0;
-    std::string path = resolve(path_.empty() ? name_ : path_, error);
+    std::string path =
+        resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
     if (error) return fail(error, false);
     forget_listings();
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    auto linked = [&](int dirfd, const char* from, int flags) {
+        return sys::again([&] { return sys::calls.linkat(dirfd, from, AT_FDCWD, path.c_str(), flags); });
+    };
+    if (linked(AT_FDCWD, self.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         int failure = errno;
         // Without /proc the descriptor itself can be linked, where allowed.
-        if (failure != ENOENT || ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0)
-            return fail(failure, true);
+        if (failure != ENOENT || linked(fd_, "", AT_EMPTY_PATH) != 0) return fail(failure, true);
     }
     unnamed_ = false;
 }
@@ -354,8 +387,12 @@ uint32_t ByteFile::append(const unsigned char* src, uint32_t n) {
         if (buf_.size() == bufsize_) {
             if (!flush()) return 0;
             // Its pages go to the disk while the run goes on, so that the
-            // sync at the end waits only for the last of them.
-            ::sync_file_range(fd_, start_, static_cast<off_t>(bufsize_), SYNC_FILE_RANGE_WRITE);
+            // sync at the end waits only for the last of them.  Only a hint:
+            // a failure changes nothing of what was written.
+            sys::again([&] {
+                return sys::calls.sync_file_range(fd_, start_, static_cast<off_t>(bufsize_),
+                                                  SYNC_FILE_RANGE_WRITE);
+            });
             start_ += static_cast<int64_t>(bufsize_);
             buf_.clear();
         }
@@ -365,7 +402,9 @@ uint32_t ByteFile::append(const unsigned char* src, uint32_t n) {
 
 void ByteFile::set_buffer(size_t bytes) { bufsize_ = std::max(bytes, kBufferSize); }
 
-void ByteFile::reserve() {
+void ByteFile::reserve() { services().reserve(*this); }
+
+void ByteFile::sys_reserve() {
     if (!check_open()) return;
     if (bufsize_ <= kBufferSize || !reservable_) {
         flush();
@@ -381,17 +420,24 @@ void ByteFile::reserve() {
     }
     if (static_cast<uint64_t>(size_) > sizelimit_) return fail(EFBIG, true);
     if (size_ <= reserved_) return;
-    // Room is taken a step ahead; only where the disk has not that much is
-    // it taken for exactly the bytes written, so that a full disk shows at
-    // the write that did not fit.
-    const int64_t ahead = std::max(size_, reserved_ + kReserveStep);
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, ahead - reserved_) == 0) {
+    // Room is taken a step ahead, but never past the file size limit; only
+    // where the disk (or the limit) has not that much is it taken for
+    // exactly the bytes written, so that a full disk shows at the write that
+    // did not fit.
+    const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(sizelimit_, INT64_MAX));
+    const int64_t ahead = std::min(std::max(size_, reserved_ + kReserveStep), limit);
+    auto allocate = [&](int64_t end) {
+        return sys::again([&] {
+            return sys::calls.fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, end - reserved_);
+        });
+    };
+    if (allocate(ahead) == 0) {
         reserved_ = ahead;
         return;
     }
     int error = errno;
-    if (error == ENOSPC || error == EDQUOT) {
-        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, size_ - reserved_) == 0) {
+    if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && ahead > size_) {
+        if (allocate(size_) == 0) {
             reserved_ = size_;
             return;
         }
@@ -408,20 +454,25 @@ void ByteFile::reserve() {
 
 uint32_t ByteFile::get_at(int64_t at, unsigned char* dst, uint32_t n) {
     int error = 0;
-    const uint32_t done = transfer(
-        [&](uint32_t off, uint32_t k) { return ::pread(fd_, dst + off, k, at + off); }, n, error,
-        g_stats.reads);
+    uint32_t done = 0;
+    transfer([&](uint32_t off, uint32_t k) { return sys::calls.pread(fd_, dst + off, k, at + off); },
+             n, error, g_stats.reads, done);
     if (done == 0 && error) fail(error, false);
     return done;
 }
 
 uint32_t ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n) {
-    int error = 0;
-    uint32_t done = transfer(
-        [&](uint32_t off, uint32_t k) { return ::pwrite(fd_, src + off, k, at + off); }, n, error,
-        g_stats.writes);
-    if (done < n) fail(error ? error : ENOSPC, true);
+    uint32_t done = 0;
+    put_at(at, src, n, done);
     return done;
+}
+
+void ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n, uint32_t& done) {
+    int error = 0;
+    transfer(
+        [&](uint32_t off, uint32_t k) { return sys::calls.pwrite(fd_, src + off, k, at + off); },
+        n, error, g_stats.writes, done);
+    if (done < n) fail(error ? error : ENOSPC, true);
 }
 
 uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
@@ -460,15 +511,59 @@ void ByteFile::mirror_out(int64_t at, unsigned char* dst, uint32_t n) {
     each_block(at, n, [dst](unsigned char* m, size_t done, size_t k) { std::memcpy(dst + done, m, k); });
 }
 
+// A write that moves only part of its bytes (a disk that runs full midway,
+// a file size limit) is taken back, so that the file holds only whole
+// records: the file is cut back to where it ended, and what the write put
+// over older bytes is put back from the mirror.  So is a write that an
+// interrupt ends midway.
+class ByteFile::TakeBack {
+  public:
+    TakeBack(ByteFile& file, int64_t at) : file_(file), at_(at) {}
+    ~TakeBack() {
+        if (moved > 0 && !whole) file_.take_back(at_, moved);
+    }
+    TakeBack(const TakeBack&) = delete;
+    TakeBack& operator=(const TakeBack&) = delete;
+    uint32_t moved = 0;
+    bool whole = false;
+
+  private:
+    ByteFile& file_;
+    int64_t at_;
+};
+
 uint32_t ByteFile::write_direct(const unsigned char* src, uint32_t n) {
     const int64_t at = pos_;
-    const uint32_t done = put_at(at, src, n);
+    TakeBack undo(*this, at);
+    put_at(at, src, n, undo.moved);
+    if (undo.moved < n) return 0;
+    undo.whole = true;
     // The mirror stays equal to the file; a gap before the write reads as
     // zeros, as the file's hole does.
-    mirror_in(at, src, done);
-    pos_ += done;
+    mirror_in(at, src, n);
+    pos_ = at + n;
     size_ = std::max(size_, pos_);
-    return done;
+    return n;
+}
+
+void ByteFile::take_back(int64_t at, uint32_t moved) {
+    // The repair is finished even when an interrupt is due; its own
+    // failures change nothing of what is reported.
+    InterruptGuard hold;
+    const int saved = errno;
+    const int64_t end = at + moved;
+    if (at < size_) {
+        const auto over = static_cast<uint32_t>(std::min(end, size_) - at);
+        std::vector<unsigned char> old(over);
+        mirror_out(at, old.data(), over);
+        uint32_t done = 0;
+        int error = 0;
+        transfer([&](uint32_t off, uint32_t k) {
+            return sys::calls.pwrite(fd_, old.data() + off, k, at + off);
+        }, over, error, g_stats.writes, done);
+    }
+    if (end > size_) sys::again([&] { return sys::calls.ftruncate(fd_, size_); });
+    errno = saved;
 }
 
 void ByteFile::sys_seek(int64_t pos) {
@@ -498,26 +593,30 @@ void ByteFile::sync() {
     if (!flush()) return;
     // Room reserved beyond the end goes back to the disk: the file keeps
     // only the blocks its bytes need.
-    if (reserved_ > size_ && ::ftruncate(fd_, size_) != 0) return fail(errno, true);
+    if (reserved_ > size_ && sys::again([&] { return sys::calls.ftruncate(fd_, size_); }) != 0)
+        return fail(errno, true);
     reserved_ = std::min(reserved_, size_);
-    if (::fsync(fd_) != 0 && errno != EINVAL) fail(errno, true);
+    if (sys::again([&] { return sys::calls.fsync(fd_); }) != 0 && errno != EINVAL)
+        fail(errno, true);
 }
 
 void ByteFile::sys_close() {
     if (!check_open()) return;
     bool flushed = flush();
-    int result = ::close(fd_);
-    int close_error = result != 0 ? errno : 0;
+    const int fd = fd_;
     drop_descriptor();
+    const int close_error = sys::close_file(fd);
     if (!flushed) return;
     if (close_error) fail(close_error, true);
 }
 
 void ByteFile::close_quietly() {
     if (fd_ < 0) return;
+    // A clean-up runs to its end, and may run while the run is ending.
+    InterruptGuard hold;
     uint16_t keep = g_ioresult;
     flush();
-    ::close(fd_);
+    sys::release(fd_);
     drop_descriptor();
     g_ioresult = keep;
 }

@@ -42,6 +42,16 @@ IoStats& io_stats();
 /// is done with its sources, and at the end of a run).  An open that finds
 /// no descriptor left closes them too, and tries again.
 void close_parked();
+/// True while a descriptor is put aside.
+bool parked_any();
+
+/// What an open for reading found of its file: which file it is, and what
+/// decides whether it may be read (its mode, owner and status time).
+struct Opened {
+    uint64_t dev = 0, ino = 0;
+    uint32_t mode = 0, uid = 0, gid = 0;
+    long long ctime = 0;  ///< in nanoseconds
+};
 
 /// An allocator whose new elements are left uninitialised: a buffer that
 /// a read is about to fill costs no clearing first.
@@ -75,13 +85,15 @@ class ByteFile {
     void assign(const std::string& name);
     /// Binds the handle to a name for reports while opening the file `path`
     /// (a library written under a temporary name is still reported by its
-    /// own).
+    /// own).  `path` is a name this program made: its directories are looked
+    /// up as every name's are, its last part is taken as written.
     void assign(const std::string& name, const std::string& path);
     const std::string& name() const { return name_; }
     bool is_open() const { return fd_ >= 0; }
 
-    /// Opens the existing file read-only at position 0.  A directory is code 5.
-    /// The open never waits (a FIFO without a writer opens at once).
+    /// Opens the existing file read-only at position 0.  Only a regular file
+    /// opens: a directory, a pipe, a FIFO or a device is code 5.  The open
+    /// never waits.
     void open_read();
     /// Creates the file, or empties an existing one, for reading and writing.
     /// With `writethrough`, every later write reaches the file with a system
@@ -134,6 +146,8 @@ class ByteFile {
 
     /// True for a file made by `create_unnamed` that has no name yet.
     bool unnamed() const { return unnamed_; }
+    /// True for a file created to write through.
+    bool writes_through() const { return writethrough_; }
     /// Sets the result code of a failed operation on this file from a POSIX
     /// error (`writing` tells a write's I/O error from a read's).
     void fail(int error, bool writing);
@@ -149,6 +163,7 @@ class ByteFile {
     uint32_t sys_write(const void* buf, uint32_t n);
     void sys_seek(int64_t pos);
     int64_t sys_size();
+    void sys_reserve();
     void sys_close();
 
     // Takes an open descriptor as the file, at position 0.
@@ -164,10 +179,16 @@ class ByteFile {
     // Returns the count read.
     uint32_t get_at(int64_t at, unsigned char* dst, uint32_t n);
     // pwrite of n bytes at `at`; a failure leaves its code.  Returns the
-    // count written.
+    // count written, or counts it in `done` as it is written.
     uint32_t put_at(int64_t at, const unsigned char* src, uint32_t n);
-    // Notes which file open_read opened, for park.
-    void remember(const std::string& path, const struct stat& st);
+    void put_at(int64_t at, const unsigned char* src, uint32_t n, uint32_t& done);
+    // Takes an open descriptor for reading as the file `path`, which `st`
+    // describes (and remembers it, for park); refuses what is no regular
+    // file.
+    void open_as(int fd, const std::string& path, const struct stat& st);
+    class TakeBack;
+    // Undoes a write through of `moved` bytes at `at` that did not complete.
+    void take_back(int64_t at, uint32_t moved);
     bool flush();
     uint32_t write_direct(const unsigned char* src, uint32_t n);
     // Copies n bytes at `at` into the mirror, or out of it.
@@ -184,8 +205,8 @@ class ByteFile {
 
     std::string name_;
     std::string path_;  // the file opened; empty: the name
-    std::string opened_;  // the resolved name open_read opened, for park
-    uint64_t dev_ = 0, ino_ = 0;
+    std::string opened_;  // the name open_read opened, for park
+    Opened file_;
     int fd_ = -1;
     bool writable_ = false;
     bool writethrough_ = false;

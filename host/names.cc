@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "host/files.h"
 #include "host/platform.h"
 #include "host/services.h"
+#include "host/syscalls.h"
 #include "host/sysops.h"
 
 namespace host {
@@ -24,30 +26,30 @@ namespace {
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return sys::lookup(path) == 0; }
 
-bool missing(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+int stat_of(const std::string& path, struct stat& st) {
+    return sys::again([&] { return sys::calls.stat(path.c_str(), &st); });
 }
 
 bool is_directory(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat_of(path, st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// A name not there as written: neither it nor, for ENOTDIR, a directory
+// before it.
+bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // The rename is on the disk only once its directory is; a failure here
 // changes nothing of what the rename did, so it is not reported.
 void sync_directory(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    if (::fsync(fd) == 0) ++io_stats().dirsyncs;
-    ::close(fd);
+    sys::Descriptor guard(fd);
+    if (sys::again([&] { return sys::calls.fsync(fd); }) == 0) ++io_stats().dirsyncs;
 }
 
 // What a directory held when it was last read: for every name folded to
@@ -60,17 +62,22 @@ struct Listing {
     ino_t ino = 0;
     timespec mtime{};
     std::unordered_map<std::string, std::string> first;
-    std::unordered_set<std::string> names;  // every entry as it is spelt
 };
 
-// Directories change while their listing is trusted only through this
-// program, which forgets every listing when it changes one; a change by
-// another process shows in the directory's modification time, unless it
-// falls within the clock tick of the reading itself, so a listing read that
-// soon after a change is not kept.
-constexpr long kRacyNanos = 50'000'000;
+// A kept listing answers only the lookups of names that are not there as
+// written, and each of its answers is checked against the directory before
+// it is used, so no memory of it can hide a file added, renamed or removed.
+// It is dropped when this program changes a directory and when the
+// directory's modification time moves, so that a case variant added later
+// which sorts first is taken too, unless it came within the time stamp's
+// tick.
 
 std::unordered_map<std::string, Listing> g_listings;
+
+// Set while a name is resolved for an open that follows at once: the open
+// then checks the kept listings' answers itself, and one that fails is
+// resolved again with every answer checked.
+bool g_open_checks = false;
 constexpr size_t kMostListings = 64;
 
 std::string folded(std::string_view name) {
@@ -81,17 +88,43 @@ std::string folded(std::string_view name) {
 
 long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
+// An open directory stream, closed however its reading ends.
+struct Closing {
+    void operator()(DIR* d) const {
+        const int saved = errno;
+        sys::calls.closedir(d);
+        errno = saved;
+    }
+};
+using Stream = std::unique_ptr<DIR, Closing>;
+
 // Reads `dir` into `listing`; false with `error` set when it cannot be read,
 // false with no error when it is not there.
 bool readlisting(const std::string& dir, Listing& listing, int& error) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    const int fd = sys::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (!not_there(errno)) error = errno;
         return false;
     }
+    sys::Descriptor guard(fd);
+    DIR* opened = nullptr;
+    while (!(opened = sys::calls.fdopendir(fd)) && errno == EINTR) poll_interrupt();
+    Stream d(opened);
+    if (!d) {
+        error = errno;
+        return false;
+    }
+    guard.hand_on();
     for (;;) {
         errno = 0;
-        dirent* e = ::readdir(d);
+        dirent* e = sys::calls.readdir(d.get());
+        if (!e && errno == EINTR) {
+            // A read cut short by a signal starts the listing again.
+            poll_interrupt();
+            ::rewinddir(d.get());
+            listing = Listing{};
+            continue;
+        }
         if (!e) {
             error = errno;
             break;
@@ -99,9 +132,7 @@ bool readlisting(const std::string& dir, Listing& listing, int& error) {
         std::string entry = e->d_name;
         auto [at, fresh] = listing.first.try_emplace(folded(entry), entry);
         if (!fresh && entry < at->second) at->second = entry;
-        listing.names.insert(std::move(entry));
     }
-    ::closedir(d);
     return error == 0;
 }
 
@@ -112,36 +143,28 @@ std::string entry_for(const Listing& listing, const std::string& component) {
     return hit == listing.first.end() ? component : hit->second;
 }
 
-// The directory whose kept listing was found current during the lookup
-// going on, so that the listing is not checked twice in one lookup.
-std::string g_checked;
-
-// The kept listing of `path` when the directory has not changed since it
-// was read, else none (and it is dropped).
-const Listing* current_listing(const std::string& path) {
+// The answer the kept listing of `path` gives for `component`, when the
+// directory has not changed since it was read and the entry is there now;
+// else none, and the listing is dropped.  A check that could not look sets
+// `error`.
+std::optional<std::string> kept_answer(const std::string& path, const std::string& dir,
+                                       const std::string& component, int& error) {
     auto cached = g_listings.find(path);
-    if (cached == g_listings.end()) return nullptr;
-    if (g_checked == path) return &cached->second;
+    if (cached == g_listings.end()) return std::nullopt;
     const Listing& l = cached->second;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+    if (stat_of(path, st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
         nanos(st.st_mtim) == nanos(l.mtime)) {
-        g_checked = path;
-        return &l;
+        auto hit = l.first.find(folded(component));
+        if (hit != l.first.end()) {
+            const int there = g_open_checks ? 0 : services().lookup(dir + hit->second);
+            if (there == 0) return hit->second;
+            if (!not_there(there)) error = there;
+        }
     }
-    g_listings.erase(cached);
-    return nullptr;
+    g_listings.erase(path);
+    return std::nullopt;
 }
-
-// Whether `component` of directory `dir` is missing as written: from the
-// kept listing where it is current, else from the directory itself.
-bool missing_in(const std::string& dir, const std::string& component) {
-    if (const Listing* l = current_listing(dir.empty() ? "." : dir))
-        return l->names.count(component) == 0;
-    return missing(dir + component);
-}
-
-void lookup_done() { g_checked.clear(); }
 
 }  // namespace
 
@@ -152,8 +175,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string resolve(const std::string& name, int& error) {
+std::string resolve(const std::string& name, int& error, Last last) {
     error = 0;
+    struct Checks {
+        explicit Checks(bool on) { g_open_checks = on; }
+        ~Checks() { g_open_checks = false; }
+    } checks(last == Last::missing);
     std::string done;  // the resolved prefix, ending in "/" when not empty
     size_t start = 0;
     if (!name.empty() && name[0] == '/') {
@@ -164,20 +191,24 @@ std::string resolve(const std::string& name, int& error) {
         size_t slash = name.find('/', start);
         std::string component =
             name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const bool final = slash == std::string::npos;
         if (!component.empty() && component != "." && component != ".." &&
-            missing_in(done, component)) {
-            component = services().find(done, component, error);
-            if (error) {
-                lookup_done();
-                return done + component;
-            }
+            !(final && last == Last::own)) {
+            // A name is taken as written when it is there so; one that could
+            // not be looked for fails the lookup.
+            const bool as_written = done == name.substr(0, start);
+            const int there = final && last == Last::missing && as_written
+                                  ? ENOENT
+                                  : services().lookup(done + component);
+            if (not_there(there)) component = services().find(done, component, error);
+            else if (there != 0) error = there;
+            if (error) return done + component;
         }
         done += component;
         if (slash == std::string::npos) break;
         done += '/';
         start = slash + 1;
     }
-    lookup_done();
     return done;
 }
 
@@ -245,11 +276,13 @@ uint16_t replaceable(const std::string& name) {
     std::string path = resolve(name, error);
     if (error) return dos_code(error);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (sys::again([&] { return sys::calls.lstat(path.c_str(), &st); }) != 0)
+        return not_there(errno) ? 0 : dos_code(errno);
     if (S_ISDIR(st.st_mode)) return 5;
     // The rename replaces a link itself, whatever it points to.
     if (S_ISLNK(st.st_mode)) return 0;
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return dos_code(errno, true);
+    auto writable = [&] { return sys::calls.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS); };
+    if (sys::again(writable) != 0) return dos_code(errno, true);
     return 0;
 }
 
@@ -259,25 +292,21 @@ uint16_t rename_file(const std::string& from, const std::string& to) {
     return services().rename(from, to);
 }
 
-void forget_listings() {
-    g_listings.clear();
-    g_checked.clear();
-}
+void forget_listings() { g_listings.clear(); }
 
 // The entry of `dir` equal to `component` ignoring case that sorts first;
 // `error` tells why the directory could not be read.  A directory that does
 // not exist holds no entry: the name stays as written and its open reports.
 std::string sys::find(const std::string& dir, const std::string& component, int& error) {
     const std::string path = dir.empty() ? "." : dir;
-    if (const Listing* l = current_listing(path)) return entry_for(*l, component);
+    if (std::optional<std::string> kept = kept_answer(path, dir, component, error)) return *kept;
+    if (error) return component;
     struct stat st {};
-    const bool statted = ::stat(path.c_str(), &st) == 0;
+    const bool statted = stat_of(path, st) == 0;
     Listing listing;
     if (!readlisting(path, listing, error)) return component;
     std::string found = entry_for(listing, component);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (statted && nanos(now) - nanos(st.st_mtim) > kRacyNanos) {
+    if (statted) {
         if (g_listings.size() >= kMostListings) g_listings.clear();
         listing.dev = st.st_dev;
         listing.ino = st.st_ino;
@@ -294,7 +323,8 @@ uint16_t sys::remove(const std::string& name) {
     if (error) return dos_code(error);
     if (is_directory(path)) return 5;
     forget_listings();
-    if (::unlink(path.c_str()) != 0) return open_code(path, errno);
+    if (sys::again([&] { return sys::calls.unlink(path.c_str()); }) != 0)
+        return open_code(path, errno);
     return 0;
 }
 
@@ -306,7 +336,7 @@ uint16_t sys::rename(const std::string& from, const std::string& to) {
     std::string target = resolve(to, error);
     if (error) return dos_code(error);
     forget_listings();
-    if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (sys::again([&] { return sys::calls.rename(source.c_str(), target.c_str()); }) != 0) {
         int failure = errno;
         if (failure != ENOENT) return dos_code(failure, true);
         // A missing entry is the source's when it is gone, else the target's

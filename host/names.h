@@ -15,7 +15,16 @@ bool same_ignoring_case(std::string_view a, std::string_view b);
 /// by byte value, else as written.  A directory that must be read for that
 /// and cannot be (EACCES, EMFILE, EIO, ...) fails the lookup: `error` is then
 /// its POSIX error (0 otherwise) and the name is not to be used.
-std::string resolve(const std::string& name, int& error);
+/// `last` says what is known of the last component: `missing` when the
+/// caller has just found the whole name not there as written and opens what
+/// this returns at once (the last component is then looked for ignoring
+/// case at once, when the directories before it are there as written; the
+/// answers of remembered listings are left to that open to check, and a
+/// caller whose open then finds nothing resolves the name again with
+/// `lookup`), `own` for a name this program made, which is taken as
+/// written.
+enum class Last { lookup, missing, own };
+std::string resolve(const std::string& name, int& error, Last last = Last::lookup);
 
 /// Drops what the lookups remember of directories; called whenever this
 /// program adds, renames or removes a directory entry.

@@ -1,10 +1,12 @@
 #include "host/platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "host/files.h"
 #include "host/names.h"
 #include "host/services.h"
+#include "host/syscalls.h"
 #include "host/sysops.h"
 
 namespace host {
@@ -34,6 +37,8 @@ struct State {
     std::unique_ptr<FaultyServices> faults;  // in place of the system's services
     std::string pending_out;           // real stdout, not yet written
     bool stdout_gone = false;          // a write to the real stdout failed
+    int stdout_kind = -1;              // 1: a regular file, 0: anything else; -1: not known
+    size_t printed = 0;                // bytes of output produced
     int pushback = -1;                 // a byte of standard input put back
     std::vector<int> locks;            // directories locked by this run
 };
@@ -60,19 +65,6 @@ void on_signal(int) { g_interrupted = 1; }
 
 bool interrupt_due() { return g_interrupted && g_hold == 0 && !g_committed; }
 
-// A reader that went away (EPIPE, with SIGPIPE ignored) or any other failure
-// drops the output from then on; the run itself goes on.
-void write_stdout(State& s, const std::string& text) {
-    size_t done = 0;
-    while (!s.stdout_gone && done < text.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        // An interrupt ends the run, and nothing more is to be printed.
-        if (n < 0 && errno == EINTR && interrupt_due()) return;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) s.stdout_gone = true;  // nowhere left to report to
-        else done += static_cast<size_t>(n);
-    }
-}
 
 // Keeps the interrupt signals blocked while it lives, so that a blocking
 // wait can let them through only inside ppoll: a signal that lands before
@@ -98,13 +90,59 @@ class Blocked {
     bool interrupted() const { return interrupt_due(); }
     /// ppoll with the interrupt signals let through.
     int wait(pollfd* fds, nfds_t n, const timespec* timeout) {
-        return ::ppoll(fds, n, timeout, &open_);
+        return sys::calls.ppoll(fds, n, timeout, &open_);
     }
 
   private:
     sigset_t saved_;
     sigset_t open_;
 };
+
+bool writes_plainly(State& s) {
+    if (s.stdout_kind < 0) {
+        struct stat st {};
+        s.stdout_kind = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    }
+    return s.stdout_kind == 1;
+}
+
+// Writes to the real standard output.  A reader that stops reading (a
+// paused pager, a FIFO nobody reads) makes this a wait like the others: an
+// interrupt ends the wait at once, nothing more is printed, and the run ends
+// with 255 where the interrupt is due.  So the output goes, but to a regular
+// file, in pieces the reader has room for, each after a wait for that room
+// in which the interrupts get through.  A reader that went away (EPIPE, with
+// SIGPIPE ignored) or any other failure drops the output from then on; the
+// run itself goes on.
+void write_stdout(State& s, const std::string& text) {
+    const bool plainly = writes_plainly(s);
+    size_t done = 0;
+    bool interrupted = false;
+    {
+        Blocked blocked;
+        while (!s.stdout_gone && done < text.size()) {
+            if ((interrupted = blocked.interrupted())) break;
+            size_t piece = text.size() - done;
+            if (!plainly) {
+                // An interrupt that came but does not end the run (after the
+                // commit point, during the clean-up) still ends a wait.
+                const timespec now{0, 0};
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                const int ready = blocked.wait(&p, 1, g_interrupted ? &now : nullptr);
+                if ((interrupted = blocked.interrupted() || (g_interrupted && ready == 0))) break;
+                if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+                piece = std::min<size_t>(piece, PIPE_BUF);
+            }
+            ssize_t n = sys::calls.write(STDOUT_FILENO, text.data() + done, piece);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) s.stdout_gone = true;  // nowhere left to report to
+            else done += static_cast<size_t>(n);
+        }
+    }
+    if (!interrupted) return;
+    s.stdout_gone = true;
+    poll_interrupt();
+}
 
 }  // namespace
 
@@ -123,8 +161,9 @@ Session::Session(Config config) {
         }
         if (!word.empty()) s->words.push_back(word);
     }
-    if (!s->config.faults.empty() || s->config.trace) {
-        s->faults = std::make_unique<FaultyServices>(s->config.faults, s->config.trace);
+    if (!s->config.faults.empty() || s->config.trace || s->config.calls_failed) {
+        s->faults = std::make_unique<FaultyServices>(s->config.faults, s->config.trace,
+                                                     s->config.calls_failed);
         use_services(s->faults.get());
     }
     // An interrupt that came since the handlers were installed belongs to
@@ -137,8 +176,11 @@ Session::Session(Config config) {
 Session::~Session() {
     // What is left over of an interrupt belonged to the run that has ended.
     g_interrupted = 0;
-    flush_console();
-    for (int fd : g_state->locks) ::close(fd);
+    {
+        InterruptGuard hold;
+        flush_console();
+    }
+    for (int fd : g_state->locks) sys::release(fd);
     close_parked();
     if (g_state->faults) use_services(nullptr);
     delete g_state;
@@ -151,6 +193,7 @@ const std::vector<std::string>& environment() { return state().config.environmen
 
 void out(std::string_view text) {
     State& s = state();
+    s.printed += text.size();
     if (s.config.output) {
         s.config.output->append(text);
     } else {
@@ -158,6 +201,8 @@ void out(std::string_view text) {
         if (s.pending_out.size() >= 8192) flush_console();
     }
 }
+
+size_t printed() { return state().printed; }
 
 void outln(std::string_view text) {
     out(text);
@@ -189,7 +234,7 @@ long wait_read(int fd, void* buf, unsigned long n) {
                 error = errno;
                 break;
             }
-            got = ::read(fd, buf, n);
+            got = sys::calls.read(fd, buf, n);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             error = got < 0 ? errno : 0;
             break;
@@ -297,7 +342,7 @@ int sys::lock(const std::string& name) {
     int error = 0;
     std::string path = resolve(name, error);
     if (error) return error;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    int fd = sys::open_file(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // A missing directory is reported when the work files are created.
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
@@ -312,7 +357,7 @@ int sys::lock(const std::string& name) {
         Blocked blocked;
         for (;;) {
             if ((interrupted = blocked.interrupted())) break;
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if (sys::calls.flock(fd, LOCK_EX | LOCK_NB) == 0) break;
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 error = errno;
                 break;

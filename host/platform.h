@@ -19,16 +19,27 @@ namespace host {
 /// File operations that a fault can be attached to.
 enum class Op {
     open, create, read, write, seek, size, close, remove, rename,
-    link,   ///< giving an unnamed file its name
-    list,   ///< reading a directory to find a name ignoring case (matched against that name)
-    lock,   ///< locking a work directory (matched against the directory)
-    alloc,  ///< taking memory from the budget: fails as the allocator does (std::bad_alloc)
+    link,     ///< giving an unnamed file its name
+    list,     ///< reading a directory to find a name ignoring case (matched against that name)
+    lock,     ///< locking a work directory (matched against the directory)
+    alloc,    ///< taking memory from the budget: fails as the allocator does (std::bad_alloc)
+    stat,     ///< testing whether a name exists as written (matched against that name)
+    reserve,  ///< reserving room on the disk for what was written to a file
 };
 
 /// One injected failure: the nth (and, with `times`, the following)
 /// operation `op` on a file whose last name component equals `name`
 /// (ignoring case; empty matches every file) fails with the POSIX error
 /// `error`, or, with error 0, transfers at most `limit` bytes.
+///
+/// Some failures fall on the system calls the operation makes, as the
+/// system would fail them, and the program's own handling of them is what
+/// runs: EINTR cuts each kind of call the operation makes short once (by an
+/// interrupt when `interrupt` is set, else by another signal); a
+/// reservation fails in its first call; and a write that has both an error
+/// and a limit, or a limit on a file that writes through, moves `limit`
+/// bytes in its calls and then fails (with `error`, else ENOSPC), as a disk
+/// that runs full does.
 struct Fault {
     Op op = Op::read;
     std::string name;
@@ -36,15 +47,17 @@ struct Fault {
     unsigned times = 1;  ///< 0: every matching operation from the nth on
     int error = 0;
     uint32_t limit = 0;
+    bool interrupt = false;
 };
 
 /// One file operation as the fault injection sees it: the operation, the
-/// last component of the name it acts on and, for a transfer, the bytes
-/// asked for.
+/// last component of the name it acts on, for a transfer the bytes asked
+/// for, and how much output the run had produced when it began.
 struct Traced {
     Op op;
     std::string name;
     uint32_t count = 0;
+    size_t printed = 0;
     bool operator==(const Traced&) const = default;
 };
 
@@ -59,6 +72,9 @@ struct Config {
     /// When set, every operation a fault could be attached to is appended
     /// here, in order (a fault sweep counts them, then fails each in turn).
     std::vector<Traced>* trace = nullptr;
+    /// When set, counts the system calls that faults failed inside an
+    /// operation (a test tells so whether a fault met a call at all).
+    unsigned* calls_failed = nullptr;
 };
 
 /// Holds the services of one run for its lifetime.  Only one is active.
@@ -79,6 +95,8 @@ const std::vector<std::string>& environment();
 
 /// Writes text to standard output.
 void out(std::string_view text);
+/// The bytes of output the run has produced so far.
+size_t printed();
 /// Writes text and a line end.
 void outln(std::string_view text = {});
 /// Flushes standard output (before a key wait and at the end).

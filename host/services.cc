@@ -1,6 +1,7 @@
 #include "host/services.h"
 
 #include "host/files.h"
+#include "host/syscalls.h"
 #include "host/sysops.h"
 #include "host/textfile.h"
 
@@ -19,12 +20,14 @@ class SystemServices : public Services {
     }
     void seek(ByteFile& file, int64_t pos) override { file.sys_seek(pos); }
     int64_t size(ByteFile& file) override { return file.sys_size(); }
+    void reserve(ByteFile& file) override { file.sys_reserve(); }
     void close(ByteFile& file) override { file.sys_close(); }
 
     void open(TextFile& file, const std::string& name) override { file.sys_open(name); }
     bool get(TextFile& file, unsigned char& c) override { return file.sys_get(c); }
     void close(TextFile& file) override { file.sys_close(); }
 
+    int lookup(const std::string& path) override { return sys::lookup(path); }
     std::string find(const std::string& dir, const std::string& component, int& error) override {
         return sys::find(dir, component, error);
     }

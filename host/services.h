@@ -35,6 +35,7 @@ class Services {
     virtual uint32_t write(ByteFile& file, const void* buf, uint32_t n) = 0;
     virtual void seek(ByteFile& file, int64_t pos) = 0;
     virtual int64_t size(ByteFile& file) = 0;
+    virtual void reserve(ByteFile& file) = 0;
     virtual void close(ByteFile& file) = 0;
 
     /// TextFile's operations, as its methods describe them (host/textfile.h).
@@ -42,6 +43,9 @@ class Services {
     virtual bool get(TextFile& file, unsigned char& c) = 0;
     virtual void close(TextFile& file) = 0;
 
+    /// Whether `path` names an entry as written: 0 when it does, else the
+    /// POSIX error (ENOENT or ENOTDIR when it is not there).
+    virtual int lookup(const std::string& path) = 0;
     /// The entry of directory `dir` equal to `component` ignoring case that
     /// sorts first (or `component`); `error` is the POSIX error of a
     /// directory that could not be read.

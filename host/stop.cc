@@ -69,6 +69,8 @@ int run_program(const std::function<void()>& body) {
     }
     g_state.exitproc = nullptr;
     drop_interrupt();
+    // An interrupt now cuts a blocked write short, but ends nothing more.
+    InterruptGuard hold;
     flush_console();
     return g_state.exitcode & 0xFF;
 }

@@ -11,6 +11,7 @@
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/services.h"
+#include "host/syscalls.h"
 
 namespace host {
 
@@ -52,14 +53,14 @@ void TextFile::sys_open(const std::string& name) {
     if (error) return set_ioresult(dos_code(error));
     // Without O_NONBLOCK a FIFO's open would wait for a writer where no
     // interrupt can reach it; the reads wait for the writer instead.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = sys::open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return set_ioresult(open_code(path, errno));
+    sys::Descriptor opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return set_ioresult(5);
-    }
-    fd_ = fd;
+    if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0)
+        return set_ioresult(dos_code(errno));
+    if (S_ISDIR(st.st_mode)) return set_ioresult(5);
+    fd_ = opened.hand_on();
 }
 
 bool TextFile::sys_get(unsigned char& c) {
@@ -91,9 +92,7 @@ void TextFile::sys_close() {
         set_ioresult(103);
         return;
     }
-    int result = ::close(fd_);
-    int error = result != 0 ? errno : 0;
-    fd_ = -1;
+    const int error = sys::close_file(std::exchange(fd_, -1));
     buf_.clear();
     next_ = 0;
     if (error) set_ioresult(dos_code(error, false));
@@ -101,7 +100,7 @@ void TextFile::sys_close() {
 
 void TextFile::close_quietly() {
     if (fd_ < 0) return;
-    ::close(fd_);
+    sys::release(fd_);
     fd_ = -1;
     buf_.clear();
     next_ = 0;

@@ -32,9 +32,12 @@ void parkfile(host::ByteFile& file) {
     openfiles(openslot(&file)) = nullptr;
 }
 
-bool fileexists(const std::string& name) {
+bool fileexists(const std::string& name, const std::string& path) {
     host::ByteFile probe;
-    probe.assign(cut(name));
+    if (path.empty())
+        probe.assign(cut(name));
+    else
+        probe.assign(cut(name), path);
     probe.open_read();
     lasterror = host::take_ioresult();
     if (lasterror != 0) return false;

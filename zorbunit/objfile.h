@@ -11,7 +11,8 @@ namespace zorbunit {
 /// when `create` is 1, else the existing file read-only.  Registers it in
 /// `openfiles`.  Returns only on success; a failure ends the program in
 /// `checkio`.  With a `path`, that file is opened while reports still name
-/// `name`; created so, it has no name in its directory until `link`.
+/// `name`; created so, it has no name in its directory until `link`.  A
+/// `path` is a name this program made: its last part is taken as written.
 void openfile(host::ByteFile& file, const std::string& name, int create,
               const std::string& path = {});
 
@@ -24,7 +25,8 @@ void closefile(host::ByteFile& file);
 void parkfile(host::ByteFile& file);
 
 /// True when `name` can be opened for reading; leaves `lasterror` 0 then, or
-/// the code of the failed open.  Registers and prints nothing.
-bool fileexists(const std::string& name);
+/// the code of the failed open.  Registers and prints nothing.  A `path`
+/// is looked for as `openfile` opens one.
+bool fileexists(const std::string& name, const std::string& path = {});
 
 }  // namespace zorbunit

@@ -6,6 +6,7 @@
 #include "driver/catalogue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "driver/entry.h"
 #include "driver/program.h"
+#include "host/syscalls.h"
 #include "support/e2e.h"
 #include "objbuilder/modules.h"
 #include "support/testenv.h"
@@ -228,6 +230,60 @@ TEST_F(Catalogue, CandidateThatCannotBeOpenedIsReportedUnderItsOwnName) {
     testenv::Result r = run({"beta"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{"beta.T22"});
+}
+
+// A status that cannot be read after the open is the open's failure, with
+// the code of its error.
+int g_fstat_error = 0;
+int failing_fstat(int, struct stat*) {
+    errno = g_fstat_error;
+    return -1;
+}
+
+TEST_F(Catalogue, CandidateWhoseStatusCannotBeReadIsReportedWithItsCode) {
+    put("alpha.P22", {named("A")});
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {EIO, "30   "},
+        {EMFILE, "4   Too many open files\n"},
+        {EACCES, "5   File access denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        g_fstat_error = c.error;
+        host::sys::calls.fstat = failing_fstat;
+        testenv::Result r = run({"alpha"});
+        host::sys::calls = host::sys::system_calls();
+        EXPECT_EQ(r.code, std::stoi(c.report));
+        EXPECT_EQ(r.out, kBanner + "\n**  File I/O Error " + c.report + " File alpha.P22" +
+                             kTerminated);
+    }
+}
+
+// The modules of an object file are read again where the catalogue found
+// them, which only a regular file allows: a FIFO, a pipe or a device is
+// refused as a file that cannot be read, and the older library stays.
+TEST_F(Catalogue, ObjectFileThatIsNotARegularFileIsRefused) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "\x01\x02", 2), 2);
+    ASSERT_EQ(::mkfifo(dir.at("fifo.P22").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.at("null.P22"));
+    fs::create_symlink("/proc/self/fd/" + std::to_string(ends[0]), dir.at("pipe.P22"));
+    put("a.P22", {named("A")});
+    dir.write("NEWLIB.P22", "an older library");
+    for (const std::string name : {"fifo", "null", "pipe"}) {
+        SCOPED_TRACE(name);
+        testenv::Result r = run({"a", name});
+        EXPECT_EQ(r.code, 5);
+        EXPECT_EQ(r.out, kBanner + "\n**  File I/O Error 5   File access denied\n File " + name +
+                             ".P22" + kTerminated);
+        EXPECT_EQ(dir.read("NEWLIB.P22"), "an older library");
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 TEST_F(Catalogue, MissingObjectFileIsReportedUnderItsBareName) {

@@ -78,6 +78,8 @@ const char* opname(Op op) {
         case Op::list: return "list";
         case Op::lock: return "lock";
         case Op::alloc: return "alloc";
+        case Op::stat: return "stat";
+        case Op::reserve: return "reserve";
     }
     return "?";
 }
@@ -295,6 +297,7 @@ struct Outcome {
     int code = -1;
     std::string out;
     std::vector<host::Traced> trace;
+    unsigned calls_failed = 0;  // system calls the fault failed
 };
 
 Outcome run(Watchdog& dog, const std::string& what, const fs::path& root, const Job& job,
@@ -305,6 +308,7 @@ Outcome run(Watchdog& dog, const std::string& what, const fs::path& root, const 
     config.args = job.args;
     config.faults = std::move(faults);
     config.trace = &o.trace;
+    config.calls_failed = &o.calls_failed;
     dog.begin(what);
     g_running = what;
     testenv::Result r = testenv::run(std::move(config));
@@ -318,7 +322,13 @@ Outcome run(Watchdog& dog, const std::string& what, const fs::path& root, const 
 // ---------------------------------------------------------------------------
 // The ways an operation fails.
 
-enum class Way { denied, full, ioerror, toomany, shorter, nothing, nomemory };
+// `signal` and `interrupt` cut the system calls of the operation short
+// (EINTR), by a signal that is no interrupt or by one that is; `torn` makes
+// a write move some bytes and then find the disk full; `toolarge` is a
+// file-size limit.
+enum class Way {
+    denied, full, ioerror, toomany, shorter, nothing, nomemory, signal, interrupt, torn, toolarge
+};
 
 const char* wayname(Way w) {
     switch (w) {
@@ -329,22 +339,32 @@ const char* wayname(Way w) {
         case Way::shorter: return "short transfer";
         case Way::nothing: return "read of nothing";
         case Way::nomemory: return "bad_alloc";
+        case Way::signal: return "EINTR";
+        case Way::interrupt: return "EINTR by an interrupt";
+        case Way::torn: return "torn write";
+        case Way::toolarge: return "EFBIG";
     }
     return "?";
 }
 
 std::vector<Way> ways(Op op) {
+    std::vector<Way> w;
     switch (op) {
         case Op::alloc: return {Way::nomemory};
-        case Op::read: return {Way::denied, Way::ioerror, Way::shorter, Way::nothing};
-        case Op::write: return {Way::denied, Way::full, Way::ioerror, Way::shorter};
-        case Op::create: return {Way::denied, Way::full, Way::ioerror, Way::toomany};
-        case Op::close: return {Way::denied, Way::full, Way::ioerror};
+        case Op::read: w = {Way::denied, Way::ioerror, Way::shorter, Way::nothing}; break;
+        case Op::write: w = {Way::denied, Way::full, Way::ioerror, Way::shorter, Way::torn}; break;
+        case Op::create: w = {Way::denied, Way::full, Way::ioerror, Way::toomany}; break;
+        case Op::close: w = {Way::denied, Way::full, Way::ioerror}; break;
+        case Op::reserve: w = {Way::full, Way::toolarge, Way::ioerror}; break;
         case Op::open:
         case Op::list:
-        case Op::lock: return {Way::denied, Way::ioerror, Way::toomany};
-        default: return {Way::denied, Way::ioerror};
+        case Op::stat:
+        case Op::lock: w = {Way::denied, Way::ioerror, Way::toomany}; break;
+        default: w = {Way::denied, Way::ioerror}; break;
     }
+    w.push_back(Way::signal);
+    w.push_back(Way::interrupt);
+    return w;
 }
 
 // A transfer a few bytes short: work-file records have a fixed size; object
@@ -367,8 +387,33 @@ host::Fault fault(const host::Traced& t, unsigned nth, Way w) {
         case Way::shorter: f.limit = shortlimit(t.name); break;
         case Way::nothing: break;
         case Way::nomemory: f.error = ENOMEM; break;
+        case Way::signal: f.error = EINTR; break;
+        case Way::interrupt:
+            f.error = EINTR;
+            f.interrupt = true;
+            break;
+        case Way::torn:
+            f.error = ENOSPC;
+            f.limit = shortlimit(t.name);
+            break;
+        case Way::toolarge: f.error = EFBIG; break;
     }
     return f;
+}
+
+// Record sizes of the two work files: a catalogue entry, and an index page.
+constexpr size_t kDataRecord = driver::kRecordSize;
+constexpr size_t kIndexRecord = (driver::kKeyLength + 5) * driver::kPageSize + 3;
+
+// Whether a report that names `file` names the one a fault on an operation
+// of `faulted` falls on: the file itself, or, for a name looked up on the
+// way to it, one of its directories.
+bool names(const std::string& file, const std::string& faulted, Op op) {
+    if (host::same_ignoring_case(fs::path(file).filename().string(), faulted)) return true;
+    if (op != Op::stat && op != Op::list) return false;
+    for (const auto& part : fs::path(file))
+        if (host::same_ignoring_case(part.string(), faulted)) return true;
+    return false;
 }
 
 bool workfile(const std::string& name) {
@@ -376,14 +421,18 @@ bool workfile(const std::string& name) {
 }
 
 // The exit codes a failure of this kind may end a run with.  Reading a
-// directory to find a name is reading.  A work-file record that cannot be
-// read or written whole (at the place it was to go) is 100 or 101 whatever
-// the cause.
+// directory or testing a name to find a file is reading.  A work-file
+// record that cannot be read or written whole (at the place it was to go)
+// is 100 or 101 whatever the cause.  A call cut short by a signal is
+// repeated, and so is a reservation refused for want of room, for exactly
+// what is needed: neither may end a run with a report.
 std::set<int> codes(const host::Traced& t, Way w) {
     const Op op = t.op;
+    if (w == Way::signal || w == Way::interrupt) return {};
+    if (op == Op::reserve && (w == Way::full || w == Way::toolarge)) return {};
     if (op == Op::lock) return {5};
     const bool reading = op == Op::read || op == Op::open || op == Op::seek || op == Op::size ||
-                         op == Op::list;
+                         op == Op::list || op == Op::stat;
     std::set<int> c;
     switch (w) {
         case Way::denied: c = {5}; break;
@@ -393,6 +442,10 @@ std::set<int> codes(const host::Traced& t, Way w) {
         case Way::shorter:
         case Way::nothing: c = {op == Op::read ? 100 : 101}; break;
         case Way::nomemory: c = {203}; break;
+        case Way::torn: c = {101}; break;
+        case Way::toolarge: c = {5}; break;
+        case Way::signal:
+        case Way::interrupt: break;
     }
     if (workfile(t.name) && (op == Op::read || op == Op::seek)) c.insert(100);
     if (workfile(t.name) && op == Op::write) c.insert(101);
@@ -416,11 +469,12 @@ std::optional<std::string> message(int code) {
     return it->second;
 }
 
-enum class Form { samelibrary, filereport, storereport, runtimereport, fatalline, count };
+enum class Form { samelibrary, filereport, storereport, runtimereport, fatalline, interrupted, count };
 
 const char* formname(Form f) {
     switch (f) {
         case Form::samelibrary: return "same library";
+        case Form::interrupted: return "interrupted";
         case Form::filereport: return "file I/O error report";
         case Form::storereport: return "store report";
         case Form::runtimereport: return "run-time error report";
@@ -599,6 +653,15 @@ TEST_P(FaultSweep, EveryFailingOperationEndsInAReportOrTheSameLibrary) {
         << clean.out;
     ASSERT_FALSE(clean.trace.empty());
 
+    // The commit point: the library's rename, after which an interrupt no
+    // longer ends the run.
+    size_t commit = 0;
+    while (commit < clean.trace.size() &&
+           !(clean.trace[commit].op == Op::rename &&
+             host::same_ignoring_case(clean.trace[commit].name, fs::path(kLibrary).filename().string())))
+        ++commit;
+    ASSERT_LT(commit, clean.trace.size());
+
     std::map<Form, unsigned> outcomes;
     std::vector<std::string> violations;
     unsigned runs = 0;
@@ -636,8 +699,18 @@ TEST_P(FaultSweep, EveryFailingOperationEndsInAReportOrTheSameLibrary) {
             if (std::vector<std::string> tmp = templibs(after); !tmp.empty())
                 wrong.push_back("a temporary library is left: " + tmp.front());
 
+            // An interrupt that cut a call short before the commit point ends
+            // the run there: exit code 255, nothing printed after the
+            // operation began.
+            const bool ends = w == Way::interrupt && o.calls_failed > 0 && i < commit;
             Form form = Form::samelibrary;
-            if (o.code == 0) {
+            if (ends) {
+                form = Form::interrupted;
+                if (o.code != 255) wrong.push_back("an interrupt due did not end the run with 255");
+                if (o.out != clean.out.substr(0, t.printed))
+                    wrong.push_back("it printed more after the interrupt than before it");
+            }
+            if (o.code == 0 && !ends) {
                 if (o.out != clean.out) wrong.push_back("exit 0 with another output");
                 auto lib = after.files.find(kLibrary);
                 if (lib == after.files.end())
@@ -647,19 +720,23 @@ TEST_P(FaultSweep, EveryFailingOperationEndsInAReportOrTheSameLibrary) {
                                     std::to_string(lib->second.size()) + " bytes, not " +
                                     std::to_string(library.size()));
                 // Past the commit point a work file that cannot be deleted
-                // stays; nothing else may differ from the clean run's tree.
+                // (or found to be deleted) stays; nothing else may differ
+                // from the clean run's tree.
                 Tree expect = done;
                 Tree seen = after;
                 seen.files[kLibrary] = library;
-                const std::string left = kWorkDir + "/" + t.name;
-                if (t.op == Op::remove && after.files.contains(left))
-                    expect.files[left] = after.files.at(left);
+                for (const std::string& file : {kData, kIndex}) {
+                    const std::string left = kWorkDir + "/" + file;
+                    if (i > commit && after.files.contains(left))
+                        expect.files[left] = after.files.at(left);
+                }
                 if (seen != expect)
                     wrong.push_back("exit 0, but these differ from the clean run's tree: " +
                                     differences(seen, expect));
             } else {
                 std::optional<Report> r = report(o.out, o.code, workdir, f.error);
-                if (!r) {
+                if (ends) {
+                } else if (!r) {
                     wrong.push_back("exit " + std::to_string(o.code) +
                                     " without the report of that code at the end");
                 } else {
@@ -671,15 +748,23 @@ TEST_P(FaultSweep, EveryFailingOperationEndsInAReportOrTheSameLibrary) {
                     // written under a temporary one.
                     const std::string faulted =
                         templib(t.name) ? fs::path(kLibrary).filename().string() : t.name;
-                    if (r->file && !faulted.empty() &&
-                        !host::same_ignoring_case(fs::path(*r->file).filename().string(), faulted))
+                    if (r->file && !faulted.empty() && !names(*r->file, faulted, t.op))
                         wrong.push_back("the report names " + *r->file);
                 }
-                if (!codes(t, w).contains(o.code))
+                // A work directory that cannot be found for its lock is one
+                // that cannot be locked.
+                const bool lockline = t.op == Op::stat && form == Form::fatalline && o.code == 5;
+                if (!ends && !lockline && !codes(t, w).contains(o.code))
                     wrong.push_back("exit code " + std::to_string(o.code) + " for this failure");
                 auto lib = after.files.find(kLibrary);
                 if (lib == after.files.end() || lib->second != start.files.at(kLibrary))
                     wrong.push_back("the older library was changed");
+                for (const auto& [file, record] : {std::pair{kData, kDataRecord}, {kIndex, kIndexRecord}}) {
+                    auto left = after.files.find(kWorkDir + "/" + file);
+                    if (left != after.files.end() && left->second.size() % record != 0)
+                        wrong.push_back(file + " is left with a part of a record, in " +
+                                        std::to_string(left->second.size()) + " bytes");
+                }
 
                 // The next run succeeds over what this one left.
                 const Outcome again = run(dog, name.str() + ", the run after it", root, job);

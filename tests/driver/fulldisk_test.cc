@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -239,14 +240,15 @@ TEST_P(WorkOnSmallDisk, ReportsTheRecordThatDidNotFitAndKeepsTheOldLibrary) {
     const Stored data = stored(dir.at("disk/" + kData));
     const Stored index = stored(dir.at("disk/" + kIndex));
     const int64_t record = reported_record(r.out);
+    // A record that fitted in part is taken back: both files hold whole
+    // records only.
+    EXPECT_EQ(data.size % kDataRecord, 0) << "data file of " << data.size << " bytes";
+    EXPECT_EQ(index.size % kIndexRecord, 0) << "index file of " << index.size << " bytes";
     if (c.fills == kData) {
         // Records reach the data file one after the other: it holds the
-        // records before the one that did not fit and what fitted of it.
+        // records before the one that did not fit.
         EXPECT_EQ(record, data.size / kDataRecord) << "data file of " << data.size << " bytes";
     } else {
-        // The entry of each module is written before its index item, so the
-        // data file holds whole records only.
-        EXPECT_EQ(data.size % kDataRecord, 0);
         EXPECT_EQ(data.size == (int64_t{600} + 1) * kDataRecord, c.afterlisting);
         // Index pages are written out of order, but every write inside the
         // pages the file was given fits: the page reported reaches beyond.
@@ -338,6 +340,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LibDiskCase{"RoomForEverything", 9, 0, false}),
     casename<LibDiskCase>);
 
+// A library that fits under a file size limit far below the room the
+// library's disk has: the space reserved ahead of the writes stays under the
+// limit too (tmpfs refuses a reservation past it).
+TEST(FileSizeLimit, LibraryThatFitsUnderTheLimitIsWritten) {
+    testenv::TempDir dir;
+    std::vector<Module> ms;
+    for (int i = 1; i <= 5; ++i) ms.push_back(proc("L" + std::to_string(i), 13000));
+    dir.write("a.P22", modules::objectfile(ms));
+    SmallDisk disk(dir.at("disk"), 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    dir.write("disk/lib.P22", kOldLibrary);
+    ASSERT_LT(e2e::library(ms).size(), 131072u);
+    ASSERT_GT(e2e::library(ms).size(), 65000u);
+
+    testenv::Running run({"=disk/lib", "a"}, dir.path(), testenv::Start{.filesize = 131072});
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(run.code(), 0) << run.out();
+    EXPECT_EQ(run.out(), kBanner + opening(dir, "disk/lib.P22") + listing(ms) + kEndOfJob);
+    EXPECT_EQ(dir.read("disk/lib.P22"), e2e::library(ms));
+    EXPECT_EQ(entries(dir.at("disk")), std::vector<std::string>{"lib.P22"});
+}
+
 // ---------------------------------------------------------------------------
 // Injected faults, in this process.
 
@@ -360,7 +384,7 @@ struct FaultCase {
     std::string file;
     int nth;
     int error;
-    uint32_t limit;  // with error 0: the bytes the write moves
+    uint32_t limit;  // the bytes the write moves before it fails
     int code;
     bool afterlisting;  // the fault comes after the whole listing
     int64_t record;     // the record reported; -1: the one the file ends in
@@ -418,14 +442,13 @@ TEST_P(InjectedFault, ReportsTheFailureAndLeavesTheOldLibrary) {
     EXPECT_FALSE(driver::runstate().index.file.is_open());
     std::string report = filereport(c.code, c.file);
     if (work) {
-        // A failed write leaves the records before it and the bytes it moved.
+        // A failed write leaves the records before it and nothing of itself,
+        // even where it moved some of its bytes.
         const int64_t recsize = c.file == kData ? kDataRecord : kIndexRecord;
         const int64_t size = stored(dir.at(c.file)).size;
+        EXPECT_EQ(size % recsize, 0) << c.file << " of " << size << " bytes";
         int64_t record = c.record;
-        if (record < 0) {
-            record = size / recsize;
-            EXPECT_EQ(size % recsize, c.limit) << c.file << " of " << size << " bytes";
-        }
+        if (record < 0) record = size / recsize;
         report = storereport(c.code, c.file, record);
     }
     EXPECT_EQ(r.out, kBanner + (c.afterlisting ? opening(dir, "lib.P22") + listing(ms) : "") + report);
@@ -441,6 +464,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DataHeaderAtCreation", 40, kWrite, kData, 1, ENOSPC, 0, 101, false, 0},
         FaultCase{"DataRecordMidway", 40, kWrite, kData, 21, ENOSPC, 0, 101, false, -1},
         FaultCase{"DataRecordShortWrite", 40, kWrite, kData, 33, 0, 100, 101, false, -1},
+        // A file size limit that falls inside a record: still a record not
+        // written whole.
+        FaultCase{"DataRecordAtTheFileSizeLimit", 40, kWrite, kData, 12, EFBIG, 30, 101, false, -1},
         // A write that stores no whole record is a full disk, whatever failed.
         FaultCase{"DataRecordInputOutputError", 40, kWrite, kData, 8, EIO, 0, 101, false, -1},
         FaultCase{"IndexHeaderAtCreation", 40, kWrite, kIndex, 1, ENOSPC, 0, 101, false, 0},

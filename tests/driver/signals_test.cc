@@ -393,6 +393,34 @@ TEST(Signals, SignalStartedBlockedStillEndsTheRun) {
     EXPECT_FALSE(dir.exists("NEWLIB.P22"));
 }
 
+// A write to an output that nobody reads is a wait like the others: an
+// interrupt ends the run there at once, and nothing more is printed.
+TEST(Signals, InterruptEndsARunStuckOnItsOutput) {
+    std::vector<Module> ms;
+    for (int i = 0; i < 3000; ++i) ms.push_back(named("M" + std::to_string(i), 8));
+    testenv::TempDir dir;
+    dir.write("a.P22", modules::objectfile(ms));
+    const testenv::Result clean = testenv::run_binary({"a"}, dir.path());
+    ASSERT_EQ(clean.code, 0);
+    const std::string& whole = clean.out;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        dir.write("NEWLIB.P22", "an older library");
+        testenv::Running run({"a"}, dir.path(), testenv::Start{.output_pipe = true});
+        ASSERT_TRUE(until([&] { return handles(run.pid(), sig) && procstate(run.pid()) == 'S'; }));
+        ::kill(run.pid(), sig);
+        ASSERT_TRUE(run.wait_for(3s)) << "the run still waits for its reader";
+        EXPECT_EQ(run.code(), 255);
+        std::string out, piece;
+        while (!(piece = run.read_output(65536)).empty()) out += piece;
+        EXPECT_GT(out.size(), kBanner.size());
+        EXPECT_LT(out.size(), whole.size());
+        EXPECT_EQ(out, whole.substr(0, out.size())) << "something was printed after the listing";
+        EXPECT_EQ(dir.read("NEWLIB.P22"), "an older library");
+        EXPECT_TRUE(testenv::temporaries(dir).empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The byte that ends a parameter list read from standard input
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +17,13 @@
 #include <vector>
 
 #include "driver/program.h"
+#include "host/names.h"
 #include "host/platform.h"
+#include "host/services.h"
 #include "objbuilder/modules.h"
+#include "support/disks.h"
 #include "support/e2e.h"
+#include "support/forwarding.h"
 #include "support/testenv.h"
 
 namespace {
@@ -416,6 +421,79 @@ TEST(WriterShortWrite, ChunkNotWrittenWholeIsRuntimeError101) {
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors the writer keeps between its visits to a source.
+
+// Sets `file` to mode 0 when the writer opens `trigger`, after the writer's
+// first visit to `file`.
+class UnreadableMeanwhile : public testenv::Forwarding {
+  public:
+    UnreadableMeanwhile(std::string trigger, std::string file)
+        : Forwarding(host::system_services()), trigger_(std::move(trigger)), file_(std::move(file)) {}
+    bool writing = false;
+    void open_read(host::ByteFile& f) override {
+        if (writing && f.name() == trigger_) fs::permissions(file_, fs::perms::none);
+        next_.open_read(f);
+    }
+
+  private:
+    std::string trigger_, file_;
+};
+
+// A source made unreadable while the writer read another is opened afresh
+// when the writer comes back to it, and fails as a fresh open does.
+TEST(WriterKeptDescriptors, SourceMadeUnreadableMeanwhileFailsAsAFreshOpen) {
+    testenv::TempDir dir, output;
+    for (const std::string& d : {dir.path(), output.path()}) fs::permissions(d, fs::perms::all);
+    const Module m1 = proc("M1", 1), m2 = proc("M2", 2), m3 = proc("M3", 3), m2b = proc("M2", 4);
+    // The writer reads a, b, then a again.
+    dir.write("a.p22", modules::objectfile({m1, m2, m3}));
+    dir.write("b.p22", modules::objectfile({m2b}));
+    dir.write("lib.P22", "an older library");
+    fs::permissions(dir.at("lib.P22"), fs::perms::all);
+    testenv::give_to_plain_user(dir.at("a.p22"));
+    const int code = testenv::as_plain_user([&] {
+        UnreadableMeanwhile services("b.P22", dir.at("a.p22"));
+        host::use_services(&services);
+        driver::Phases phases = driver::standard_phases();
+        phases.write = [&, write = phases.write] {
+            services.writing = true;
+            write();
+        };
+        testenv::Result r = testenv::run_in(dir.path(), {"=lib", "a", "b"}, phases);
+        host::use_services(nullptr);
+        output.write("out", r.out);
+        return r.code;
+    });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(output.read("out"), kBanner + opening(fullname(dir, "lib.P22")) + from("a.P22") +
+                                      procline(1, "M1") + from("b.P22") + procline(2, "M2") +
+                                      "\n**  File I/O Error 5   File access denied\n"
+                                      " File a.P22\n Program terminated.\n");
+    EXPECT_EQ(dir.read("lib.P22"), "an older library");
+}
+
+// The descriptors kept never make an open fail, the reading of a directory
+// included: 70 sources in directories found ignoring case, with room for 40
+// descriptors.
+TEST(WriterKeptDescriptors, NeverMakeAnOpenFailAtTheLimitOfOpenFiles) {
+    testenv::TempDir dir;
+    std::vector<Module> ms;
+    std::vector<std::string> args = {"=lib"};
+    for (int i = 0; i < 70; ++i) {
+        const std::string sub = "D" + std::to_string(10 + i);
+        fs::create_directory(dir.at(sub));
+        ms.push_back(proc("M" + std::to_string(i), static_cast<unsigned>(i)));
+        dir.write(sub + "/m.p22", modules::objectfile({ms.back()}));
+        args.push_back("sourcepath-" + sub);
+        args.push_back("m");
+    }
+    testenv::Running run(args, dir.path(), testenv::Start{.files = 40});
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(run.code(), 0) << run.out();
+    EXPECT_EQ(dir.read("lib.P22"), e2e::library(ms));
+}
+
+// ---------------------------------------------------------------------------
 // Object files that changed after the catalogue build.
 
 TEST(WriterChangedSource, RecordAtAStopMarkIsReportedAndGetsNoNumber) {
@@ -446,6 +524,40 @@ TEST(WriterChangedSource, RecordAtAStopMarkIsReportedAndGetsNoNumber) {
     EXPECT_EQ(dir.read("lib.P22"), modules::module(m2) + modules::module(m4) + kStop);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.p22", "lib.P22"}));
 }
+
+// A source renamed to another spelling between the phases, where its
+// directory's time does not show it, is found under its new spelling.
+class WriterUnseenRename : public ::testing::TestWithParam<testenv::Unmoved> {};
+
+TEST_P(WriterUnseenRename, FindsTheSourceUnderItsNewSpelling) {
+    testenv::TempDir top;
+    testenv::UnmovedDir src(GetParam(), top.path());
+    if (!src.ready()) GTEST_SKIP() << src.why();
+    const std::vector<Module> ms = {proc("M1", 1), proc("M2", 2)};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        src.begin();
+        const std::string rel = src.path().substr(top.path().size() + 1);
+        testenv::put_file(src.path() + "/A.P22", modules::objectfile(ms));
+        src.settle();
+        bool unseen = false;
+        driver::Phases phases = changed_between([&] {
+            unseen = src.change([&] { fs::rename(src.path() + "/A.P22", src.path() + "/A.p22"); });
+        });
+        testenv::Result r = testenv::run_in(top.path(), {"=lib", "sourcepath-" + rel, "a"}, phases);
+        if (!unseen) continue;
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, kBanner + opening(fullname(top, "lib.P22")) + from(rel + "/a.P22") +
+                             procline(1, "M1") + procline(2, "M2") + kEndOfJob);
+        EXPECT_EQ(top.read("lib.P22"), e2e::library(ms));
+        return;
+    }
+    FAIL() << "the rename never fell within the second of the directory's time";
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterChangedSource, WriterUnseenRename,
+                         ::testing::Values(testenv::Unmoved::whole_seconds,
+                                           testenv::Unmoved::put_back),
+                         [](const auto& info) { return testenv::unmoved_name(info.param); });
 
 TEST(WriterChangedSource, ShortenedFileIsReadPastEndAndLeavesTheOldLibrary) {
     testenv::TempDir dir;
@@ -631,6 +743,93 @@ TEST(WriterNames, FailedLookupOfTheLibraryIsReportedWithItsCode) {
                              " File lib.P22\n Program terminated.\n");
         EXPECT_EQ(dir.list(), with_work_files({"LIB.P22", "a.p22"}));
         EXPECT_EQ(dir.read("LIB.P22"), "an older library");
+    }
+}
+
+// Every lookup of the library's name that fails for another reason than its
+// absence fails the run with its code, and the older library found ignoring
+// case stays the only one; an interrupted lookup is asked again.
+TEST(WriterNames, LibraryNameThatCouldNotBeLookedUpIsNeverWrittenBeside) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.p22", modules::objectfile({proc("X")}));
+    dir.write("LIB.P22", "an older library");
+    std::vector<host::Traced> trace;
+    host::Config clean;
+    clean.args = {"=lib", "a"};
+    clean.trace = &trace;
+    ASSERT_EQ(testenv::run(std::move(clean)).code, 0);
+    const unsigned lookups = static_cast<unsigned>(std::count_if(
+        trace.begin(), trace.end(), [](const host::Traced& t) {
+            return t.op == host::Op::stat && host::same_ignoring_case(t.name, "lib.P22");
+        }));
+    ASSERT_GE(lookups, 2u);
+
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {EIO, "30   "},
+        {EACCES, "5   File access denied\n"},
+        {EMFILE, "4   Too many open files\n"},
+        {EINTR, ""},
+    };
+    for (const auto& c : cases) {
+        for (unsigned nth = 1; nth <= lookups; ++nth) {
+            SCOPED_TRACE(c.report + " at lookup " + std::to_string(nth));
+            dir.write("LIB.P22", "an older library");
+            testenv::Result r =
+                run({"=lib", "a"}, driver::standard_phases(), {{host::Op::stat, "lib.P22", nth, 1, c.error, 0}});
+            std::vector<std::string> names = dir.list();
+            std::erase_if(names, [](const std::string& n) { return n.starts_with("ZRBJWRK."); });
+            EXPECT_EQ(names, (std::vector<std::string>{"LIB.P22", "a.p22"}));
+            if (c.report.empty()) {
+                EXPECT_EQ(r.code, 0) << r.out;
+                EXPECT_NE(dir.read("LIB.P22"), "an older library");
+                continue;
+            }
+            EXPECT_EQ(r.code, std::stoi(c.report));
+            EXPECT_TRUE(r.out.ends_with("**  File I/O Error " + c.report + " File lib.P22\n Program terminated.\n"))
+                << r.out;
+            EXPECT_EQ(dir.read("LIB.P22"), "an older library");
+        }
+    }
+}
+
+// A call cut short by a signal that is not an interrupt is made again: the
+// run is the clean run, whichever call it was.
+TEST(WriterInterruptedCalls, AreMadeAgain) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.p22", modules::objectfile({proc("X"), proc("Y", 2)}));
+    dir.write("LIB.P22", "an older library");
+    const testenv::Result clean = run({"=lib", "a"});
+    ASSERT_EQ(clean.code, 0);
+    const std::string library = dir.read("LIB.P22");
+    const struct {
+        host::Op op;
+        std::string name;
+    } cases[] = {
+        {host::Op::open, "a.P22"},   {host::Op::read, "a.P22"},       {host::Op::close, "a.P22"},
+        {host::Op::create, "lib.P22"}, {host::Op::close, "lib.P22"},  {host::Op::reserve, "lib.P22"},
+        {host::Op::link, "lib.P22"}, {host::Op::rename, "lib.P22"},   {host::Op::stat, "lib.P22"},
+        {host::Op::list, "lib.P22"}, {host::Op::write, "ZRBJWRK.DAT"}, {host::Op::remove, "ZRBJWRK.INX"},
+        {host::Op::lock, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " op " + std::to_string(static_cast<int>(c.op)));
+        dir.write("LIB.P22", "an older library");
+        unsigned failed = 0;
+        host::Config config;
+        config.args = {"=lib", "a"};
+        config.faults = {host::Fault{c.op, c.name, 1, 1, EINTR, 0}};
+        config.calls_failed = &failed;
+        const testenv::Result r = testenv::run(std::move(config));
+        EXPECT_GT(failed, 0u) << "no call was cut short";
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(dir.read("LIB.P22"), library);
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"LIB.P22", "a.p22"}));
     }
 }
 

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/files.h"
 #include "host/platform.h"
+#include "support/disks.h"
 #include "support/testenv.h"
 
 namespace fs = std::filesystem;
@@ -271,5 +273,69 @@ TEST(Names, LookupsSeeEveryChangeOfTheDirectory) {
     EXPECT_EQ(host::resolve("foo.p22", error), "foo.p22");
     EXPECT_EQ(error, 0);
 }
+
+// What a lookup remembers of a directory never hides a change that another
+// process made to it, also when the directory's time does not show the
+// change.  Each case looks a name up (which keeps the directory's listing),
+// changes the directory behind the program's back, and looks up again.
+struct HiddenChangeCase {
+    const char* what;
+    std::vector<std::string> before;  // the files of the directory
+    std::string first, firstfound;    // the lookup that keeps the listing
+    std::string from, to;             // the change: `to` renamed from `from`, or made
+    std::string asked, found;         // the lookup after the change
+};
+
+const HiddenChangeCase kHiddenChanges[] = {
+    // The name as written is there now, beside the spelling found before.
+    {"AddedAsWrittenBesideAnotherSpelling", {"X.P22"}, "x.P22", "X.P22", "", "x.P22", "x.P22",
+     "x.P22"},
+    // A name the listing did not have.
+    {"AddedInAnotherSpelling", {"Foo.P22"}, "foo.p22", "Foo.P22", "", "Y.P22", "y.P22", "Y.P22"},
+    // The entry the listing gave is gone under another spelling.
+    {"FoundEntryRenamed", {"X.P22"}, "x.P22", "X.P22", "X.P22", "X.p22", "x.P22", "X.p22"},
+};
+
+void PrintTo(const HiddenChangeCase& c, std::ostream* os) { *os << c.what; }
+
+class HiddenChange
+    : public ::testing::TestWithParam<std::tuple<testenv::Unmoved, HiddenChangeCase>> {};
+
+TEST_P(HiddenChange, IsSeenByTheNextLookup) {
+    const auto& [how, c] = GetParam();
+    testenv::TempDir top;
+    testenv::UnmovedDir dir(how, top.path());
+    if (!dir.ready()) GTEST_SKIP() << dir.why();
+    host::forget_listings();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        dir.begin();
+        const std::string at = dir.path() + "/";
+        for (const std::string& f : c.before) testenv::put_file(at + f, f);
+        dir.settle();
+        int error = -1;
+        ASSERT_EQ(host::resolve(at + c.first, error), at + c.firstfound);
+        ASSERT_EQ(error, 0);
+        const bool unseen = dir.change([&] {
+            if (c.from.empty())
+                testenv::put_file(at + c.to, "new");
+            else
+                fs::rename(at + c.from, at + c.to);
+        });
+        if (!unseen) continue;
+        EXPECT_EQ(host::resolve(at + c.asked, error), at + c.found);
+        EXPECT_EQ(error, 0);
+        return;
+    }
+    FAIL() << "the change never fell within the second of the directory's time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HiddenChange,
+    ::testing::Combine(::testing::Values(testenv::Unmoved::whole_seconds, testenv::Unmoved::put_back),
+                       ::testing::ValuesIn(kHiddenChanges)),
+    [](const auto& info) {
+        return std::string(testenv::unmoved_name(std::get<0>(info.param))) +
+               std::get<1>(info.param).what;
+    });
 
 }  // namespace

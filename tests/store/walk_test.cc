@@ -20,6 +20,7 @@
 #include "store/index.h"
 #include "store/store.h"
 #include "storetest.h"
+#include "support/forwarding.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ constexpr uint16_t kKeylen = 12;
 
 // Every write to the index file, with the position its record starts at,
 // handed on to the services in use.
-class WriteLog : public host::Services {
+class WriteLog : public testenv::Forwarding {
   public:
-    explicit WriteLog(host::Services& next) : next_(next) {}
+    using Forwarding::Forwarding;
 
     struct Write {
         int64_t at;
@@ -38,11 +39,6 @@ class WriteLog : public host::Services {
     };
     std::vector<Write> writes;
 
-    void open_read(host::ByteFile& f) override { next_.open_read(f); }
-    void create(host::ByteFile& f, bool writethrough) override { next_.create(f, writethrough); }
-    void create_unnamed(host::ByteFile& f) override { next_.create_unnamed(f); }
-    void link(host::ByteFile& f) override { next_.link(f); }
-    uint32_t read(host::ByteFile& f, void* buf, uint32_t n) override { return next_.read(f, buf, n); }
     uint32_t write(host::ByteFile& f, const void* buf, uint32_t n) override {
         if (ours(f)) writes.push_back({position_, std::string(static_cast<const char*>(buf), n)});
         return next_.write(f, buf, n);
@@ -51,24 +47,9 @@ class WriteLog : public host::Services {
         if (ours(f)) position_ = pos;
         next_.seek(f, pos);
     }
-    int64_t size(host::ByteFile& f) override { return next_.size(f); }
-    void close(host::ByteFile& f) override { next_.close(f); }
-    void open(host::TextFile& f, const std::string& name) override { next_.open(f, name); }
-    bool get(host::TextFile& f, unsigned char& c) override { return next_.get(f, c); }
-    void close(host::TextFile& f) override { next_.close(f); }
-    std::string find(const std::string& dir, const std::string& component, int& error) override {
-        return next_.find(dir, component, error);
-    }
-    uint16_t remove(const std::string& name) override { return next_.remove(name); }
-    uint16_t rename(const std::string& from, const std::string& to) override {
-        return next_.rename(from, to);
-    }
-    int lock(const std::string& dir) override { return next_.lock(dir); }
-    void allocate() override { next_.allocate(); }
 
   private:
     static bool ours(const host::ByteFile& f) { return f.name().ends_with("W.INX"); }
-    host::Services& next_;
     int64_t position_ = -1;
 };
 

@@ -1,6 +1,7 @@
 #include "support/testenv.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -46,9 +48,13 @@ TempDir::~TempDir() {
 std::string TempDir::at(const std::string& name) const { return path_ + "/" + name; }
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(at(name), std::ios::binary | std::ios::trunc);
+    put_file(at(name), bytes);
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) throw std::runtime_error("cannot write " + at(name));
+    if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 std::string TempDir::read(const std::string& name) const {
@@ -172,17 +178,24 @@ Running::Running(const std::vector<std::string>& args, const std::string& cwd,
     for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The child inherits the limit; this process has it only while starting
-    // the child.
-    rlimit saved{};
-    const bool limited = start.filesize && ::getrlimit(RLIMIT_FSIZE, &saved) == 0;
-    if (limited) {
-        rlimit lower = saved;
-        lower.rlim_cur = std::min<rlim_t>(*start.filesize, saved.rlim_max);
-        ::setrlimit(RLIMIT_FSIZE, &lower);
+    // The child inherits the limits; this process has them only while
+    // starting the child.
+    struct Limit {
+        int resource;
+        std::optional<uint64_t> value;
+        rlimit saved{};
+        bool set = false;
+    };
+    Limit limits[] = {{RLIMIT_FSIZE, start.filesize}, {RLIMIT_NOFILE, start.files}};
+    for (Limit& l : limits) {
+        if (!l.value || ::getrlimit(l.resource, &l.saved) != 0) continue;
+        rlimit lower = l.saved;
+        lower.rlim_cur = std::min<rlim_t>(*l.value, l.saved.rlim_max);
+        l.set = ::setrlimit(l.resource, &lower) == 0;
     }
     int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
+    for (Limit& l : limits)
+        if (l.set) ::setrlimit(l.resource, &l.saved);
     for (size_t i = 0; i < start.ignored.size(); ++i) ::sigaction(start.ignored[i], &kept[i], nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -286,6 +299,37 @@ std::vector<std::string> temporaries(const TempDir& dir) {
     for (const std::string& name : dir.list())
         if (name.starts_with("zrbjlib.") && name.ends_with(".tmp")) found.push_back(name);
     return found;
+}
+
+namespace {
+constexpr uid_t kNobody = 65534;
+}
+
+void give_to_plain_user(const std::string& path) {
+    if (::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) != 0)
+        throw std::runtime_error("cannot give " + path + " to nobody");
+}
+
+int as_plain_user(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                                 ::setuid(kNobody) != 0))
+            ::_exit(127);
+        int code = 126;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "as_plain_user: %s\n", e.what());
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
 std::string bytes(std::initializer_list<int> values) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class TempDir {
   private:
     std::string path_;
 };
+
+/// Writes `bytes` to the file of the full name `path`.
+void put_file(const std::string& path, const std::string& bytes);
 
 /// Makes `dir` the current directory while it lives.
 class InDir {
@@ -89,6 +93,8 @@ struct Start {
     bool output_pipe = false;
     /// A limit on the size of the files it writes (RLIMIT_FSIZE), in bytes.
     std::optional<uint64_t> filesize{};
+    /// A limit on the descriptors it may have open (RLIMIT_NOFILE).
+    std::optional<uint64_t> files{};
     /// Signals it starts with ignored (as under nohup) or blocked.
     std::vector<int> ignored{};
     std::vector<int> blocked{};
@@ -139,6 +145,17 @@ class Running {
 /// standard input and environment entries (the only ones it gets).
 Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& input = "", const std::vector<std::string>& env = {});
+
+/// Runs `body` in a child process of a user without the privileges of root
+/// (nobody, when this process runs as root; else this process's own user),
+/// so that file permissions hold for it, and returns what `body` returns
+/// (1000 + the signal when the child was killed).  What `body` touches must
+/// be open to that user.
+int as_plain_user(const std::function<int()>& body);
+
+/// Makes `path` the file of the user `as_plain_user` runs as, so that its
+/// body may change the file's mode.
+void give_to_plain_user(const std::string& path);
 
 /// Bytes from a list of values 0 to 255.
 std::string bytes(std::initializer_list<int> values);
