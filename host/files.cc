@@ -1,10 +1,5 @@
 #include "host/files.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,71 +8,14 @@
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/services.h"
-#include "host/syscalls.h"
+#include "host/system.h"
 
 namespace host {
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;
-// How far ahead of the bytes written a file with a large buffer reserves
-// room on the disk.
-constexpr int64_t kReserveStep = 1 << 20;
-
 uint16_t g_ioresult = 0;
 IoStats g_stats;
-
-// pread/pwrite of a whole run, counting the bytes moved in `done` as they
-// move; leaves the error of the call that stopped it in `error`.
-template <typename Call>
-void transfer(Call call, uint32_t n, int& error, uint64_t& counter, uint32_t& done) {
-    done = 0;
-    error = 0;
-    while (done < n) {
-        ++counter;
-        ssize_t got = sys::again([&] { return call(done, n - done); });
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        done += static_cast<uint32_t>(got);
-    }
-}
-
-// Object files the program has put aside, still open, for a later open of
-// the same file: the writer goes back and forth between its sources, and a
-// descriptor kept costs a stat where an open and a close cost three calls.
-struct Parked {
-    std::string path;  // the name the file was opened under
-    Opened file;
-    int fd;
-};
-std::vector<Parked> g_parked;
-constexpr size_t kMostParked = 64;
-
-long long nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
-
-// The descriptor put aside for `path`, when `path` still names that file
-// and a fresh open would find it as it was opened: neither its mode nor its
-// owner changed (a change of either, or of its access list, moves its
-// status time too).  `st` then describes it; else -1.
-int unpark(const std::string& path, struct stat& st) {
-    for (auto p = g_parked.begin(); p != g_parked.end(); ++p) {
-        if (p->path != path) continue;
-        const Parked found = *p;
-        g_parked.erase(p);
-        const Opened& was = found.file;
-        const bool same = sys::again([&] { return sys::calls.stat(path.c_str(), &st); }) == 0 &&
-                          st.st_dev == was.dev && st.st_ino == was.ino && S_ISREG(st.st_mode) &&
-                          st.st_mode == was.mode && st.st_uid == was.uid && st.st_gid == was.gid &&
-                          nanos(st.st_ctim) == was.ctime;
-        if (same) return found.fd;
-        sys::release(found.fd);
-        return -1;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -142,143 +80,11 @@ void ByteFile::adopt(int fd, int64_t size, bool writable, bool writethrough, boo
     dirty_lo_ = dirty_hi_ = 0;
 }
 
-bool ByteFile::begin_open(std::string& path) {
-    poll_interrupt();
-    close_quietly();
-    g_ioresult = 0;
-    int error = 0;
-    path = resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
-    if (error) fail(error, false);
-    return error == 0;
-}
-
-// The name as written is tried first: when it opens, every part of it
-// exists as written, which is the name the DOS way of finding it gives.
-// Only a name that is not there as written is looked for ignoring case.
-void ByteFile::sys_open_read() {
-    poll_interrupt();
-    close_quietly();
-    g_ioresult = 0;
-    const std::string& written = path_.empty() ? name_ : path_;
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    struct stat st {};
-    std::string path = written;
-    int fd = unpark(path, st);
-    if (fd >= 0) return open_as(fd, path, st);
-    fd = sys::open_file(path, kFlags);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        const int missing = errno;
-        int error = 0;
-        path = resolve(written, error, path_.empty() ? Last::missing : Last::own);
-        if (error) return fail(error, false);
-        if (path == written) {
-            errno = missing;
-        } else {
-            if ((fd = unpark(path, st)) >= 0) return open_as(fd, path, st);
-            fd = sys::open_file(path, kFlags);
-            if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && path_.empty()) {
-                // A remembered listing answered for a name that is gone.
-                forget_listings();
-                path = resolve(written, error);
-                if (error) return fail(error, false);
-                if ((fd = unpark(path, st)) >= 0) return open_as(fd, path, st);
-                fd = sys::open_file(path, kFlags);
-            }
-        }
-    }
-    if (fd < 0) {
-        g_ioresult = open_code(path, errno);
-        return;
-    }
-    sys::Descriptor opened(fd);
-    if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0) return fail(errno, false);
-    open_as(opened.hand_on(), path, st);
-}
-
-void ByteFile::open_as(int fd, const std::string& path, const struct stat& st) {
-    // The modules of a file are read where the catalogue found them, so the
-    // file must be there to be read again: a directory, a pipe, a FIFO or a
-    // device cannot be an object file.
-    if (!S_ISREG(st.st_mode)) {
-        sys::release(fd);
-        g_ioresult = 5;
-        return;
-    }
-    adopt(fd, st.st_size, false, false, false);
-    opened_ = path;
-    file_ = Opened{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, nanos(st.st_ctim)};
-}
-
-void ByteFile::park() {
-    g_ioresult = 0;
-    if (fd_ < 0 || writable_ || opened_.empty()) return close();
-    if (g_parked.size() >= kMostParked) {
-        sys::release(g_parked.front().fd);
-        g_parked.erase(g_parked.begin());
-    }
-    g_parked.push_back({opened_, file_, fd_});
-    drop_descriptor();
-}
-
 void ByteFile::drop_descriptor() {
     fd_ = -1;
     buf_.clear();
     mirror_ = std::vector<std::unique_ptr<unsigned char[]>>();
     dirty_lo_ = dirty_hi_ = 0;
-}
-
-void close_parked() {
-    for (const Parked& p : g_parked) sys::release(p.fd);
-    g_parked.clear();
-}
-
-bool parked_any() { return !g_parked.empty(); }
-
-void ByteFile::sys_create(bool writethrough) {
-    std::string path;
-    if (!begin_open(path)) return;
-    forget_listings();
-    int fd = sys::open_file(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        g_ioresult = open_code(path, errno);
-        return;
-    }
-    adopt(fd, 0, true, writethrough, false);
-}
-
-void ByteFile::sys_create_unnamed() {
-    std::string path;
-    if (!begin_open(path)) return;
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = sys::open_file(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        // A file system without unnamed files, or a directory that is not
-        // there: the named creation does it, or says why not.
-        return sys_create(false);
-    }
-    adopt(fd, 0, true, false, true);
-}
-
-void ByteFile::sys_link() {
-    if (!check_open()) return;
-    if (!unnamed_) return;
-    if (!flush()) return;
-    int error = 0;
-    std::string path =
-        resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
-    if (error) return fail(error, false);
-    forget_listings();
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    auto linked = [&](int dirfd, const char* from, int flags) {
-        return sys::again([&] { return sys::calls.linkat(dirfd, from, AT_FDCWD, path.c_str(), flags); });
-    };
-    if (linked(AT_FDCWD, self.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        int failure = errno;
-        // Without /proc the descriptor itself can be linked, where allowed.
-        if (failure != ENOENT || linked(fd_, "", AT_EMPTY_PATH) != 0) return fail(failure, true);
-    }
-    unnamed_ = false;
 }
 
 bool ByteFile::flush() {
@@ -338,13 +144,13 @@ uint32_t ByteFile::sys_write(const void* buf, uint32_t n) {
     if (n == 0) return 0;
     const auto* src = static_cast<const unsigned char*>(buf);
     if (writethrough_) return write_direct(src, n);
-    if (bufsize_ > kBufferSize) return append(src, n);
+    if (bufsize_ > kUsualBuffer) return append(src, n);
     int64_t end = start_ + static_cast<int64_t>(buf_.size());
-    if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kBufferSize)) {
+    if (pos_ >= start_ && pos_ <= end && (pos_ - start_) + n <= static_cast<int64_t>(kUsualBuffer)) {
         into_buffer(src, n);
     } else {
         if (!flush()) return 0;
-        if (n >= kBufferSize) return write_large(src, n);
+        if (n >= kUsualBuffer) return write_large(src, n);
         buf_.assign(src, src + n);
         start_ = pos_;
         dirty_lo_ = 0;
@@ -389,10 +195,7 @@ uint32_t ByteFile::append(const unsigned char* src, uint32_t n) {
             // Its pages go to the disk while the run goes on, so that the
             // sync at the end waits only for the last of them.  Only a hint:
             // a failure changes nothing of what was written.
-            sys::again([&] {
-                return sys::calls.sync_file_range(fd_, start_, static_cast<off_t>(bufsize_),
-                                                  SYNC_FILE_RANGE_WRITE);
-            });
+            system::start_writing(fd_, start_, static_cast<int64_t>(bufsize_));
             start_ += static_cast<int64_t>(bufsize_);
             buf_.clear();
         }
@@ -400,63 +203,13 @@ uint32_t ByteFile::append(const unsigned char* src, uint32_t n) {
     return total;
 }
 
-void ByteFile::set_buffer(size_t bytes) { bufsize_ = std::max(bytes, kBufferSize); }
+void ByteFile::set_buffer(size_t bytes) { bufsize_ = std::max(bytes, kUsualBuffer); }
 
 void ByteFile::reserve() { services().reserve(*this); }
 
-void ByteFile::sys_reserve() {
-    if (!check_open()) return;
-    if (bufsize_ <= kBufferSize || !reservable_) {
-        flush();
-        return;
-    }
-    // Reserving room does not meet the process's file size limit, which
-    // writing the bytes would.
-    if (sizelimit_ == 0) {
-        rlimit limit{};
-        sizelimit_ = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                         ? limit.rlim_cur
-                         : UINT64_MAX;
-    }
-    if (static_cast<uint64_t>(size_) > sizelimit_) return fail(EFBIG, true);
-    if (size_ <= reserved_) return;
-    // Room is taken a step ahead, but never past the file size limit; only
-    // where the disk (or the limit) has not that much is it taken for
-    // exactly the bytes written, so that a full disk shows at the write that
-    // did not fit.
-    const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(sizelimit_, INT64_MAX));
-    const int64_t ahead = std::min(std::max(size_, reserved_ + kReserveStep), limit);
-    auto allocate = [&](int64_t end) {
-        return sys::again([&] {
-            return sys::calls.fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, end - reserved_);
-        });
-    };
-    if (allocate(ahead) == 0) {
-        reserved_ = ahead;
-        return;
-    }
-    int error = errno;
-    if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && ahead > size_) {
-        if (allocate(size_) == 0) {
-            reserved_ = size_;
-            return;
-        }
-        error = errno;
-    }
-    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
-        // A file system that cannot reserve room has the bytes written.
-        reservable_ = false;
-        flush();
-        return;
-    }
-    fail(error, true);
-}
-
 uint32_t ByteFile::get_at(int64_t at, unsigned char* dst, uint32_t n) {
     int error = 0;
-    uint32_t done = 0;
-    transfer([&](uint32_t off, uint32_t k) { return sys::calls.pread(fd_, dst + off, k, at + off); },
-             n, error, g_stats.reads, done);
+    const uint32_t done = system::read_at(fd_, dst, n, at, error, g_stats.reads);
     if (done == 0 && error) fail(error, false);
     return done;
 }
@@ -469,10 +222,9 @@ uint32_t ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n) {
 
 void ByteFile::put_at(int64_t at, const unsigned char* src, uint32_t n, uint32_t& done) {
     int error = 0;
-    transfer(
-        [&](uint32_t off, uint32_t k) { return sys::calls.pwrite(fd_, src + off, k, at + off); },
-        n, error, g_stats.writes, done);
-    if (done < n) fail(error ? error : ENOSPC, true);
+    done = system::write_at(fd_, src, n, at, error, g_stats.writes);
+    // A write that moved less and said nothing found the disk full.
+    if (done < n) g_ioresult = error ? dos_code(error, true) : 101;
 }
 
 uint32_t ByteFile::write_large(const unsigned char* src, uint32_t n) {
@@ -556,13 +308,10 @@ void ByteFile::take_back(int64_t at, uint32_t moved) {
         const auto over = static_cast<uint32_t>(std::min(end, size_) - at);
         std::vector<unsigned char> old(over);
         mirror_out(at, old.data(), over);
-        uint32_t done = 0;
         int error = 0;
-        transfer([&](uint32_t off, uint32_t k) {
-            return sys::calls.pwrite(fd_, old.data() + off, k, at + off);
-        }, over, error, g_stats.writes, done);
+        system::write_at(fd_, old.data(), over, at, error, g_stats.writes);
     }
-    if (end > size_) sys::again([&] { return sys::calls.ftruncate(fd_, size_); });
+    if (end > size_) system::truncate(fd_, size_);
     errno = saved;
 }
 
@@ -593,11 +342,11 @@ void ByteFile::sync() {
     if (!flush()) return;
     // Room reserved beyond the end goes back to the disk: the file keeps
     // only the blocks its bytes need.
-    if (reserved_ > size_ && sys::again([&] { return sys::calls.ftruncate(fd_, size_); }) != 0)
-        return fail(errno, true);
+    if (reserved_ > size_) {
+        if (const int error = system::truncate(fd_, size_)) return fail(error, true);
+    }
     reserved_ = std::min(reserved_, size_);
-    if (sys::again([&] { return sys::calls.fsync(fd_); }) != 0 && errno != EINVAL)
-        fail(errno, true);
+    if (const int error = system::sync(fd_)) fail(error, true);
 }
 
 void ByteFile::sys_close() {
@@ -605,7 +354,7 @@ void ByteFile::sys_close() {
     bool flushed = flush();
     const int fd = fd_;
     drop_descriptor();
-    const int close_error = sys::close_file(fd);
+    const int close_error = system::close(fd);
     if (!flushed) return;
     if (close_error) fail(close_error, true);
 }
@@ -616,7 +365,7 @@ void ByteFile::close_quietly() {
     InterruptGuard hold;
     uint16_t keep = g_ioresult;
     flush();
-    sys::release(fd_);
+    system::release(fd_);
     drop_descriptor();
     g_ioresult = keep;
 }

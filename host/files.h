@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-struct stat;
 
 namespace host {
 
@@ -154,6 +153,8 @@ class ByteFile {
 
   private:
     friend class SystemServices;
+    // The buffer of a file that was given no larger one.
+    static constexpr size_t kUsualBuffer = 4096;
     // The system's own operations, which the services in use call.
     void sys_open_read();
     void sys_create(bool writethrough);
@@ -182,10 +183,10 @@ class ByteFile {
     // count written, or counts it in `done` as it is written.
     uint32_t put_at(int64_t at, const unsigned char* src, uint32_t n);
     void put_at(int64_t at, const unsigned char* src, uint32_t n, uint32_t& done);
-    // Takes an open descriptor for reading as the file `path`, which `st`
-    // describes (and remembers it, for park); refuses what is no regular
-    // file.
-    void open_as(int fd, const std::string& path, const struct stat& st);
+    // Takes an open descriptor for reading as the file `path` of `size`
+    // bytes (and remembers what it is, for park); refuses what is no
+    // regular file.
+    void open_as(int fd, const std::string& path, const Opened& file, int64_t size, bool regular);
     class TakeBack;
     // Undoes a write through of `moved` bytes at `at` that did not complete.
     void take_back(int64_t at, uint32_t moved);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,17 @@ struct Config {
     unsigned* calls_failed = nullptr;
 };
 
-/// Holds the services of one run for its lifetime.  Only one is active.
+class Services;
+
+/// Makes the services that fail a run's faults and record its trace, in
+/// place of the system's own.  The fault library (host/faults) sets it; the
+/// program itself never asks for faults.
+using Wrapping = std::unique_ptr<Services> (*)(const Config& config);
+void set_wrapping(Wrapping make);
+
+/// Holds the services of one run for its lifetime.  Only one is active.  A
+/// Config that asks for faults or a trace needs the fault library
+/// (std::logic_error without it).
 class Session {
   public:
     explicit Session(Config config);
@@ -145,6 +156,10 @@ int lock_directory(const std::string& dir);
 
 /// Ends the program with exit code 255 when an interrupt has arrived.
 void poll_interrupt();
+/// True when an interrupt has arrived that ends the run at the next chance.
+bool interrupt_due();
+/// True when an interrupt has arrived, whether or not it ends the run.
+bool interrupt_came();
 /// Records an interrupt (called from the signal handler).
 void note_interrupt();
 /// Forgets an interrupt not yet acted on (one that came while a run was

@@ -56,7 +56,7 @@ int& exitcode();
 
 /// Runs `body` as one whole program: catches its end (return, halt, run-time
 /// error, allocation failure), runs the exit handlers newest first and returns
-/// the process exit code.  A handler that itself ends the program ends it at
+/// the process exit code (it is defined with the session, host/session.cc).  A handler that itself ends the program ends it at
 /// once with that code; the handlers not yet run are skipped.
 int run_program(const std::function<void()>& body);
 

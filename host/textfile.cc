@@ -1,9 +1,5 @@
 #include "host/textfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -11,7 +7,7 @@
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/services.h"
-#include "host/syscalls.h"
+#include "host/system.h"
 
 namespace host {
 
@@ -39,29 +35,7 @@ TextFile& TextFile::operator=(TextFile&& other) noexcept {
 void TextFile::open(const std::string& name) { services().open(*this, name); }
 bool TextFile::get(unsigned char& c) { return services().get(*this, c); }
 void TextFile::close() { services().close(*this); }
-bool TextFile::is_terminal() const { return fd_ >= 0 && ::isatty(fd_); }
 
-void TextFile::sys_open(const std::string& name) {
-    poll_interrupt();
-    close_quietly();
-    set_ioresult(0);
-    name_ = name;
-    buf_.clear();
-    next_ = 0;
-    int error = 0;
-    std::string path = resolve(name, error);
-    if (error) return set_ioresult(dos_code(error));
-    // Without O_NONBLOCK a FIFO's open would wait for a writer where no
-    // interrupt can reach it; the reads wait for the writer instead.
-    int fd = sys::open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return set_ioresult(open_code(path, errno));
-    sys::Descriptor opened(fd);
-    struct stat st {};
-    if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0)
-        return set_ioresult(dos_code(errno));
-    if (S_ISDIR(st.st_mode)) return set_ioresult(5);
-    fd_ = opened.hand_on();
-}
 
 bool TextFile::sys_get(unsigned char& c) {
     poll_interrupt();
@@ -92,7 +66,7 @@ void TextFile::sys_close() {
         set_ioresult(103);
         return;
     }
-    const int error = sys::close_file(std::exchange(fd_, -1));
+    const int error = system::close(std::exchange(fd_, -1));
     buf_.clear();
     next_ = 0;
     if (error) set_ioresult(dos_code(error, false));
@@ -100,7 +74,7 @@ void TextFile::sys_close() {
 
 void TextFile::close_quietly() {
     if (fd_ < 0) return;
-    sys::release(fd_);
+    system::release(fd_);
     fd_ = -1;
     buf_.clear();
     next_ = 0;

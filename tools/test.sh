@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: a normal build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a Release build; then
+# Builds and runs every test four times: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a Release build, and a
+# build of the plain POSIX host (no calls only Linux has, as on macOS and
+# the BSDs); then
 # fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
 # a compiler warning as an error.  A passing run prints a line or two per
 # step; a failing one prints what failed.  Any failure fails the run.
@@ -12,12 +14,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-for kind in normal sanitize release; do
+for kind in normal sanitize release plain-posix; do
   dir=build/test-$kind
   case "$kind" in
     normal) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=OFF) ;;
     sanitize) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=ON) ;;
     release) flags=(-DCMAKE_BUILD_TYPE=Release -DZORB_SANITIZE=OFF) ;;
+    plain-posix) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=OFF -DZORB_PLAIN_POSIX=ON) ;;
   esac
   echo "== $kind build ($dir)"
   cmake -S . -B "$dir" "${flags[@]}" -DZORB_WERROR=ON >/dev/null

@@ -22,7 +22,7 @@
 
 #include "driver/entry.h"
 #include "driver/program.h"
-#include "host/syscalls.h"
+#include "host/posix/syscalls.h"
 #include "support/e2e.h"
 #include "objbuilder/modules.h"
 #include "support/testenv.h"

@@ -218,7 +218,10 @@ void check_killed(const Scene& scene, const std::string& object, Killed& seen) {
     const std::vector<std::string> left = testenv::temporaries(dir);
     seen.temporary += !left.empty();
     EXPECT_LE(left.size(), 1u);
-    for (const std::string& name : left) EXPECT_EQ(describe(dir.read(name)), newer(object)) << name;
+    // A library written under a name of its own is left as far as it got.
+    if (testenv::kLinuxExtras) {
+        for (const std::string& name : left) EXPECT_EQ(describe(dir.read(name)), newer(object)) << name;
+    }
     seen.unclosed += index_unclosed(dir);
 }
 

@@ -309,7 +309,7 @@ TEST_P(AtAWait, EndsTheRunThere) {
         EXPECT_EQ(fs::file_size(scene.dir().at(kWorkFiles[0])), 212u);
         EXPECT_EQ(fs::file_size(scene.dir().at(kWorkFiles[1])), 445u);
     }
-    if (place == Place::WriterKey) {
+    if (place == Place::WriterKey && testenv::kLinuxExtras) {
         // The library being written has no name in its directory yet.
         EXPECT_TRUE(testenv::temporaries(scene.dir()).empty());
     }

@@ -624,6 +624,8 @@ class WriterLibraryFault : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WriterLibraryFault, LeavesAnExistingLibraryAsItWasAndNoTemporaryFile) {
     const FailureCase& c = GetParam();
+    if (c.fault.op == host::Op::link && !testenv::kLinuxExtras)
+        GTEST_SKIP() << "a library created under its temporary name is never linked";
     testenv::TempDir dir;
     testenv::InDir in(dir.path());
     dir.write("a.p22", modules::objectfile({proc("X")}));
@@ -818,6 +820,8 @@ TEST(WriterInterruptedCalls, AreMadeAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " op " + std::to_string(static_cast<int>(c.op)));
+        // A library created under its temporary name is never linked.
+        if (c.op == host::Op::link && !testenv::kLinuxExtras) continue;
         dir.write("LIB.P22", "an older library");
         unsigned failed = 0;
         host::Config config;

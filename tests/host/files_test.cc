@@ -72,7 +72,9 @@ TEST(ByteFile, LargeBufferWritesWholeAlignedPieces) {
               contents.size() - at);
     EXPECT_EQ(host::io_stats().writes, 3u);
     f.reserve();
-    EXPECT_EQ(host::io_stats().writes, 3u) << "reserving room writes nothing";
+    // Where no room can be reserved, the reservation writes the tail out.
+    EXPECT_EQ(host::io_stats().writes, testenv::kLinuxExtras ? 3u : 4u)
+        << "reserving room writes nothing";
     f.sync();
     EXPECT_EQ(host::io_stats().writes, 4u);
     f.link();

@@ -18,6 +18,15 @@ struct Phases;
 
 namespace testenv {
 
+/// True where the build has the calls only Linux has: a library being
+/// written has no name until it is complete (so a killed run leaves no
+/// temporary library), and room is reserved ahead of the writes.
+#ifdef ZORB_PLAIN_POSIX
+inline constexpr bool kLinuxExtras = false;
+#else
+inline constexpr bool kLinuxExtras = true;
+#endif
+
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it at the end of its life.
 class TempDir {

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <string>
@@ -45,7 +46,19 @@ struct Calls {
     int (*closedir)(DIR* dir);
     int (*flock)(int fd, int operation);
     int (*ppoll)(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
+    int (*isatty)(int fd);
+    int (*tcgetattr)(int fd, termios* t);
+    int (*tcsetattr)(int fd, int when, const termios* t);
 };
+
+/// True where the build uses the calls only Linux has (unnamed files and
+/// their linking through /proc, sync_file_range, fallocate, ppoll); the
+/// plain POSIX build puts portable ones in their place.
+#ifdef ZORB_PLAIN_POSIX
+inline constexpr bool kLinuxExtras = false;
+#else
+inline constexpr bool kLinuxExtras = true;
+#endif
 
 /// The calls in use: the system's own, unless a test has put others in the
 /// place of some.
@@ -63,6 +76,10 @@ auto again(Call call) -> decltype(call()) {
         poll_interrupt();
     }
 }
+
+/// Waits as ppoll(2) does, the signals of `mask` let through only while it
+/// waits.
+int wait(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
 
 /// Opens `path` as open(2) does, again after a signal.  At the limit of
 /// open files the descriptors the program put aside (ByteFile::park) give

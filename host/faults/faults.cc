@@ -1,16 +1,17 @@
-#include "host/faults.h"
+#include "host/faults/faults.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "host/files.h"
 #include "host/names.h"
-#include "host/syscalls.h"
+#include "host/posix/syscalls.h"
 #include "host/textfile.h"
 
 namespace host {
@@ -140,6 +141,10 @@ const C kFaulty = {
     faulty<14, &C::linkat>,   faulty<15, &C::rename>, faulty<16, &C::unlink>,
     faulty<17, &C::fdopendir>, faulty<18, &C::readdir>, faulty_closedir,
     faulty<20, &C::flock>,    faulty<21, &C::ppoll>,
+    // The console's calls are never failed.
+    [](int fd) { return g_next.isatty(fd); },
+    [](int fd, termios* t) { return g_next.tcgetattr(fd, t); },
+    [](int fd, int when, const termios* t) { return g_next.tcsetattr(fd, when, t); },
 };
 
 // The fault `f` when it falls on the system calls of operation `op` (of
@@ -397,5 +402,16 @@ int FaultyServices::lock(const std::string& dir) {
 void FaultyServices::allocate() {
     if (hit(Op::alloc, {})) throw std::bad_alloc();
 }
+
+namespace {
+
+std::unique_ptr<Services> wrap(const Config& config) {
+    return std::make_unique<FaultyServices>(config.faults, config.trace, config.calls_failed);
+}
+
+// Linked in, the wrapper is there for every Session that asks for faults.
+const bool g_in_place = (set_wrapping(wrap), true);
+
+}  // namespace
 
 }  // namespace host
