@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <string>
 
-namespace host {
-class Services;
-}
-
 namespace host::system {
 
-/// The system's own services (the file layer's own operations).
-Services& services();
+/// The system's own name, directory and lock operations, each as the
+/// Services operation of the same name describes it (host/services.h).
+int lookup(const std::string& path);
+std::string find(const std::string& dir, const std::string& component, int& error);
+uint16_t remove(const std::string& name);
+uint16_t rename(const std::string& from, const std::string& to);
+int lock(const std::string& dir);
 
 /// Reads n bytes at `at` into `dst`, in as many calls as it takes; stops
 /// at the end of the file or at a failure, whose error it leaves in

@@ -16,7 +16,6 @@
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/posix/syscalls.h"
-#include "host/posix/sysops.h"
 #include "host/system.h"
 
 namespace host {
@@ -190,7 +189,7 @@ void system::end_run() {
     g_locks.clear();
 }
 
-int sys::lock(const std::string& name) {
+int system::lock(const std::string& name) {
     poll_interrupt();
     int error = 0;
     std::string path = resolve(name, error);

@@ -20,7 +20,6 @@
 #include "host/platform.h"
 #include "host/services.h"
 #include "host/posix/syscalls.h"
-#include "host/posix/sysops.h"
 #include "host/system.h"
 
 namespace host {
@@ -253,10 +252,12 @@ void forget_listings() { g_listings.clear(); }
 
 void system::open_checks_answers(bool on) { g_open_checks = on; }
 
+int system::lookup(const std::string& path) { return sys::lookup(path); }
+
 // The entry of `dir` equal to `component` ignoring case that sorts first;
 // `error` tells why the directory could not be read.  A directory that does
 // not exist holds no entry: the name stays as written and its open reports.
-std::string sys::find(const std::string& dir, const std::string& component, int& error) {
+std::string system::find(const std::string& dir, const std::string& component, int& error) {
     const std::string path = dir.empty() ? "." : dir;
     if (std::optional<std::string> kept = kept_answer(path, dir, component, error)) return *kept;
     if (error) return component;
@@ -275,7 +276,7 @@ std::string sys::find(const std::string& dir, const std::string& component, int&
     return found;
 }
 
-uint16_t sys::remove(const std::string& name) {
+uint16_t system::remove(const std::string& name) {
     poll_interrupt();
     int error = 0;
     std::string path = resolve(name, error);
@@ -287,7 +288,7 @@ uint16_t sys::remove(const std::string& name) {
     return 0;
 }
 
-uint16_t sys::rename(const std::string& from, const std::string& to) {
+uint16_t system::rename(const std::string& from, const std::string& to) {
     poll_interrupt();
     int error = 0;
     std::string source = resolve(from, error);
