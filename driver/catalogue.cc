@@ -1,6 +1,5 @@
 #include "driver/catalogue.h"
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -186,9 +185,9 @@ void refused(store::StoreFile& file) {
 
 // The directory `name` lies in, and its last component.
 std::pair<std::string, std::string> split_path(const std::string& name) {
-    size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos) return {".", name};
-    return {name.substr(0, slash + 1), name.substr(slash + 1)};
+    const size_t start = host::name_start(name);
+    if (start == 0) return {".", name};
+    return {name.substr(0, start), name.substr(start)};
 }
 
 // True when the two names denote one entry the way names are found here: one
@@ -196,21 +195,15 @@ std::pair<std::string, std::string> split_path(const std::string& name) {
 bool same_file(const std::string& a, const std::string& b) {
     auto [dira, namea] = split_path(a);
     auto [dirb, nameb] = split_path(b);
-    if (!host::same_ignoring_case(namea, nameb)) return false;
-    struct stat sa {}, sb {};
-    int ea = 0, eb = 0;
-    std::string ra = host::resolve(dira, ea), rb = host::resolve(dirb, eb);
-    if (ea == 0 && eb == 0 && ::stat(ra.c_str(), &sa) == 0 && ::stat(rb.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return host::full_path(dira) == host::full_path(dirb);
+    return host::same_ignoring_case(namea, nameb) && host::same_directory(dira, dirb);
 }
 
 // The names of the two work files, which must come out whole and apart: a
-// name cut at 79 characters (or a work directory that lost its "/") would
+// name cut at 79 characters (or a work directory that lost its separator) would
 // make both files one, or put them somewhere else.
 void check_work_names(const std::string& workdir, const std::string& data, const std::string& index,
                     const std::string& libname) {
-    const bool cut = (!workdir.empty() && workdir.back() != '/') ||
+    const bool cut = (!workdir.empty() && !host::is_separator(workdir.back())) ||
                      data.size() > zorbunit::kTextMax || index.size() > zorbunit::kTextMax;
     if (cut || same_file(data, index))
         fatal(2, "!  work directory too long for the work file names: " + workdir);
@@ -307,8 +300,7 @@ void passover(host::ByteFile& source, const ModuleHead& head, int32_t modpos) {
 
 NameParts split_name(std::string_view word) {
     NameParts parts;
-    size_t slash = word.find_last_of('/');
-    size_t rest = slash == std::string_view::npos ? 0 : slash + 1;
+    const size_t rest = host::name_start(word);
     parts.directory = std::string(word.substr(0, rest).substr(0, 67));
     std::string_view tail = word.substr(rest);
     size_t dot = tail.find('.');

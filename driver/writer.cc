@@ -1,6 +1,5 @@
 #include "driver/writer.h"
 
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,9 +43,8 @@ Writer g_writer;
 // A name in the library's own directory that no file has yet, so that the
 // rename at the end stays within one file system.
 std::string temp_name(const std::string& libname) {
-    size_t slash = libname.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : libname.substr(0, slash + 1);
-    const std::string stem = dir + "zrbjlib." + std::to_string(::getpid()) + ".";
+    const std::string dir = libname.substr(0, host::name_start(libname));
+    const std::string stem = dir + "zrbjlib." + std::to_string(host::process_id()) + ".";
     unsigned n = 0;
     // A directory that cannot be searched answers every name the same way;
     // the creation then reports why.

@@ -17,6 +17,16 @@ bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
+size_t name_start(std::string_view name) {
+    size_t start = 0;
+#ifdef _WIN32
+    if (name.size() >= 2 && name[1] == ':') start = 2;
+#endif
+    for (size_t i = start; i < name.size(); ++i)
+        if (is_separator(name[i])) start = i + 1;
+    return start;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

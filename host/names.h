@@ -7,6 +7,27 @@
 
 namespace host {
 
+/// The directory separator that directory names end in: the backslash on
+/// Windows, "/" elsewhere.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+/// True for a character that ends a directory in a name (Windows takes "/"
+/// as well as the backslash).
+constexpr bool is_separator(char c) { return c == kSeparator || c == '/'; }
+
+/// Where the last component of `name` begins: after its last separator, or,
+/// on Windows, after the colon of a drive that leads it ("c:name").
+size_t name_start(std::string_view name);
+
+/// True when the two directory names denote one directory (one file
+/// system's entry, however it is spelt); where either cannot be looked at,
+/// when their full paths are equal.
+bool same_directory(const std::string& a, const std::string& b);
+
 /// True when the two texts are equal ignoring the case of A-Z/a-z.
 bool same_ignoring_case(std::string_view a, std::string_view b);
 

@@ -104,6 +104,9 @@ const std::vector<std::string>& command_words();
 /// The environment block in its own order.
 const std::vector<std::string>& environment();
 
+/// The number the system knows this process by.
+unsigned process_id();
+
 /// Writes text to standard output.
 void out(std::string_view text);
 /// The bytes of output the run has produced so far.

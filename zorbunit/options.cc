@@ -4,6 +4,7 @@
 #include <new>
 
 #include "host/files.h"
+#include "host/names.h"
 #include "host/platform.h"
 #include "host/textfile.h"
 #include "host/sites.h"
@@ -17,9 +18,6 @@ std::string newlib, workdirectory, slashoption, sourcepath;
 bool paraminopen = false;
 
 namespace {
-
-// The directory separator that paths end in.
-constexpr char kSeparator = '/';
 
 // The character that ends a parameter file, and the one returned at its end.
 constexpr unsigned char kEndMark = 26;
@@ -247,8 +245,8 @@ std::string findset(const std::string& name) {
 }
 
 void setpathend(std::string& path) {
-    while (!path.empty() && path.back() == kSeparator) path.pop_back();
-    if (!path.empty()) path = cut(path + kSeparator);
+    while (!path.empty() && host::is_separator(path.back())) path.pop_back();
+    if (!path.empty()) path = cut(path + host::kSeparator);
 }
 
 uint16_t objectcount() { return g_state.objects.count; }

@@ -184,6 +184,8 @@ void system::tell_terminal(const std::string& text) {
     if (sys::calls.write(STDERR_FILENO, line.data(), line.size()) < 0) return;
 }
 
+unsigned process_id() { return static_cast<unsigned>(::getpid()); }
+
 void system::end_run() {
     for (int fd : g_locks) sys::release(fd);
     g_locks.clear();

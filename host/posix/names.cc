@@ -225,6 +225,15 @@ uint16_t open_code(const std::string& name, int error) {
     return is_directory(dir) ? 2 : 3;
 }
 
+bool same_directory(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    int ea = 0, eb = 0;
+    const std::string ra = resolve(a, ea), rb = resolve(b, eb);
+    if (ea == 0 && eb == 0 && stat_of(ra, sa) == 0 && stat_of(rb, sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return full_path(a) == full_path(b);
+}
+
 bool names_directory(const std::string& name) {
     int error = 0;
     std::string path = resolve(name, error);
