@@ -106,6 +106,11 @@ const std::vector<std::string>& environment();
 
 /// The number the system knows this process by.
 unsigned process_id();
+/// The process's own arguments after the program's name, and its
+/// environment block, as UTF-8 texts (`argc` and `argv` are main's; Windows
+/// reads the wide ones of the process instead).
+std::vector<std::string> process_arguments(int argc, char** argv);
+std::vector<std::string> process_environment();
 
 /// Writes text to standard output.
 void out(std::string_view text);

@@ -18,6 +18,8 @@
 #include "host/posix/syscalls.h"
 #include "host/system.h"
 
+extern char** environ;
+
 namespace host {
 
 namespace {
@@ -185,6 +187,18 @@ void system::tell_terminal(const std::string& text) {
 }
 
 unsigned process_id() { return static_cast<unsigned>(::getpid()); }
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+std::vector<std::string> process_environment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return entries;
+}
 
 void system::end_run() {
     for (int fd : g_locks) sys::release(fd);
