@@ -1,9 +1,8 @@
 #include "host/faults/faults.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -11,141 +10,12 @@
 
 #include "host/files.h"
 #include "host/names.h"
-#include "host/posix/syscalls.h"
+#include "host/faults/calls.h"
 #include "host/textfile.h"
 
 namespace host {
 
 namespace {
-
-// The fault that falls on the system calls of the operation going on.
-struct Armed {
-    const Fault* fault = nullptr;
-    unsigned* failed = nullptr;  // counts the calls failed, when set
-    uint32_t cut = 0;            // the kinds of call already cut short, one bit each
-    bool moved = false;          // a torn write has moved its part
-    bool refused = false;        // a reservation has failed its first call
-};
-
-Armed* g_armed = nullptr;
-// The calls the faulty ones hand on to.
-sys::Calls g_next;
-
-void count(Armed& a) {
-    if (a.failed) ++*a.failed;
-}
-
-// Whether the call of kind `kind` is cut short here by a signal (EINTR);
-// each kind of call is cut once in an operation.
-bool cut_short(unsigned kind) {
-    Armed* a = g_armed;
-    if (!a || a->fault->error != EINTR || (a->cut & (1u << kind))) return false;
-    a->cut |= 1u << kind;
-    if (a->fault->interrupt) note_interrupt();
-    count(*a);
-    errno = EINTR;
-    return true;
-}
-
-template <typename R>
-R failure() {
-    if constexpr (std::is_pointer_v<R>)
-        return nullptr;
-    else
-        return R(-1);
-}
-
-// A call of the table that a signal may cut short and that otherwise goes
-// on to the system's own.
-template <unsigned Kind, auto Member, typename Signature>
-struct Faulty;
-
-template <unsigned Kind, auto Member, typename R, typename... A>
-struct Faulty<Kind, Member, R (*)(A...)> {
-    static R call(A... a) {
-        if (cut_short(Kind)) return failure<R>();
-        return (g_next.*Member)(a...);
-    }
-};
-
-template <unsigned Kind, auto Member>
-constexpr auto faulty =
-    Faulty<Kind, Member, std::remove_reference_t<decltype(std::declval<sys::Calls&>().*Member)>>::call;
-
-// A close cut short by a signal has still closed the descriptor.
-int faulty_close(int fd) {
-    if (!cut_short(1)) return g_next.close(fd);
-    g_next.close(fd);
-    errno = EINTR;
-    return -1;
-}
-
-int faulty_closedir(DIR* dir) {
-    if (!cut_short(19)) return g_next.closedir(dir);
-    g_next.closedir(dir);
-    errno = EINTR;
-    return -1;
-}
-
-// A torn write: the disk takes `limit` bytes, then has no more room.
-Armed* tearing() {
-    Armed* a = g_armed;
-    return a && a->fault->error != EINTR && a->fault->limit > 0 ? a : nullptr;
-}
-
-template <typename Write>
-ssize_t torn(Armed& a, size_t n, Write write) {
-    count(a);
-    if (!a.moved) {
-        a.moved = true;
-        return write(std::min<size_t>(n, a.fault->limit));
-    }
-    errno = a.fault->error ? a.fault->error : ENOSPC;
-    return -1;
-}
-
-ssize_t faulty_write(int fd, const void* buf, size_t n) {
-    if (cut_short(3)) return -1;
-    if (Armed* a = tearing()) return torn(*a, n, [&](size_t k) { return g_next.write(fd, buf, k); });
-    return g_next.write(fd, buf, n);
-}
-
-ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t at) {
-    if (cut_short(5)) return -1;
-    if (Armed* a = tearing())
-        return torn(*a, n, [&](size_t k) { return g_next.pwrite(fd, buf, k, at); });
-    return g_next.pwrite(fd, buf, n, at);
-}
-
-// A reservation that the fault refuses in its first call.
-int faulty_fallocate(int fd, int mode, off_t at, off_t n) {
-    if (cut_short(10)) return -1;
-    Armed* a = g_armed;
-    if (a && a->fault->op == Op::reserve && a->fault->error != EINTR && !a->refused) {
-        a->refused = true;
-        count(*a);
-        errno = a->fault->error;
-        return -1;
-    }
-    return g_next.fallocate(fd, mode, at, n);
-}
-
-using C = sys::Calls;
-
-const C kFaulty = {
-    faulty<0, &C::open>,      faulty_close,          faulty<2, &C::read>,
-    faulty_write,             faulty<4, &C::pread>,  faulty_pwrite,
-    faulty<6, &C::fstat>,     faulty<7, &C::stat>,   faulty<8, &C::lstat>,
-    faulty<9, &C::faccessat>, faulty_fallocate,      faulty<11, &C::ftruncate>,
-    faulty<12, &C::fsync>,    faulty<13, &C::sync_file_range>,
-    faulty<14, &C::linkat>,   faulty<15, &C::rename>, faulty<16, &C::unlink>,
-    faulty<17, &C::fdopendir>, faulty<18, &C::readdir>, faulty_closedir,
-    faulty<20, &C::flock>,    faulty<21, &C::ppoll>,
-    // The console's calls are never failed.
-    [](int fd) { return g_next.isatty(fd); },
-    [](int fd, termios* t) { return g_next.tcgetattr(fd, t); },
-    [](int fd, int when, const termios* t) { return g_next.tcsetattr(fd, when, t); },
-};
 
 // The fault `f` when it falls on the system calls of operation `op` (of
 // `file`, when it is a file's), else null.
@@ -174,18 +44,18 @@ class FaultyServices::Arming {
         if (!f) return;
         armed_.fault = f;
         armed_.failed = failed;
-        previous_ = std::exchange(g_armed, &armed_);
+        previous_ = std::exchange(faults::g_armed, &armed_);
         active_ = true;
     }
     ~Arming() {
-        if (active_) g_armed = previous_;
+        if (active_) faults::g_armed = previous_;
     }
     Arming(const Arming&) = delete;
     Arming& operator=(const Arming&) = delete;
 
   private:
-    Armed armed_;
-    Armed* previous_ = nullptr;
+    faults::Armed armed_;
+    faults::Armed* previous_ = nullptr;
     bool active_ = false;
 };
 
@@ -196,13 +66,12 @@ FaultyServices::FaultyServices(std::vector<Fault> faults, std::vector<Traced>* t
       seen_(faults_.size(), 0),
       trace_(trace),
       calls_failed_(calls_failed) {
-    g_next = sys::calls;
-    sys::calls = kFaulty;
+    faults::put_calls_in_place();
 }
 
 FaultyServices::~FaultyServices() {
-    sys::calls = g_next;
-    g_armed = nullptr;
+    faults::put_calls_back();
+    faults::g_armed = nullptr;
 }
 
 const Fault* FaultyServices::hit(Op op, std::string_view name, uint32_t count) {
@@ -361,9 +230,9 @@ int FaultyServices::lookup(const std::string& path) {
 // Only a directory that is there can fail to be read.
 std::string FaultyServices::find(const std::string& dir, const std::string& component,
                                  int& error) {
-    struct stat st {};
+    std::error_code failed;
     const Fault* f = nullptr;
-    if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (std::filesystem::is_directory(dir.empty() ? "." : dir, failed)) {
         f = hit(Op::list, component);
         if (const Fault* whole = failing(f, Op::list)) {
             error = whole->error;

@@ -1,0 +1,146 @@
+// The faulty system calls of a POSIX system: each fails as the armed fault
+// says, and hands on to the system's own otherwise.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+
+#include "host/faults/calls.h"
+#include "host/posix/syscalls.h"
+
+namespace host::faults {
+
+Armed* g_armed = nullptr;
+
+namespace {
+// The calls the faulty ones hand on to.
+sys::Calls g_next;
+
+void count(Armed& a) {
+    if (a.failed) ++*a.failed;
+}
+
+// Whether the call of kind `kind` is cut short here by a signal (EINTR);
+// each kind of call is cut once in an operation.
+bool cut_short(unsigned kind) {
+    Armed* a = g_armed;
+    if (!a || a->fault->error != EINTR || (a->cut & (1u << kind))) return false;
+    a->cut |= 1u << kind;
+    if (a->fault->interrupt) note_interrupt();
+    count(*a);
+    errno = EINTR;
+    return true;
+}
+
+template <typename R>
+R failure() {
+    if constexpr (std::is_pointer_v<R>)
+        return nullptr;
+    else
+        return R(-1);
+}
+
+// A call of the table that a signal may cut short and that otherwise goes
+// on to the system's own.
+template <unsigned Kind, auto Member, typename Signature>
+struct Faulty;
+
+template <unsigned Kind, auto Member, typename R, typename... A>
+struct Faulty<Kind, Member, R (*)(A...)> {
+    static R call(A... a) {
+        if (cut_short(Kind)) return failure<R>();
+        return (g_next.*Member)(a...);
+    }
+};
+
+template <unsigned Kind, auto Member>
+constexpr auto faulty =
+    Faulty<Kind, Member, std::remove_reference_t<decltype(std::declval<sys::Calls&>().*Member)>>::call;
+
+// A close cut short by a signal has still closed the descriptor.
+int faulty_close(int fd) {
+    if (!cut_short(1)) return g_next.close(fd);
+    g_next.close(fd);
+    errno = EINTR;
+    return -1;
+}
+
+int faulty_closedir(DIR* dir) {
+    if (!cut_short(19)) return g_next.closedir(dir);
+    g_next.closedir(dir);
+    errno = EINTR;
+    return -1;
+}
+
+// A torn write: the disk takes `limit` bytes, then has no more room.
+Armed* tearing() {
+    Armed* a = g_armed;
+    return a && a->fault->error != EINTR && a->fault->limit > 0 ? a : nullptr;
+}
+
+template <typename Write>
+ssize_t torn(Armed& a, size_t n, Write write) {
+    count(a);
+    if (!a.moved) {
+        a.moved = true;
+        return write(std::min<size_t>(n, a.fault->limit));
+    }
+    errno = a.fault->error ? a.fault->error : ENOSPC;
+    return -1;
+}
+
+ssize_t faulty_write(int fd, const void* buf, size_t n) {
+    if (cut_short(3)) return -1;
+    if (Armed* a = tearing()) return torn(*a, n, [&](size_t k) { return g_next.write(fd, buf, k); });
+    return g_next.write(fd, buf, n);
+}
+
+ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t at) {
+    if (cut_short(5)) return -1;
+    if (Armed* a = tearing())
+        return torn(*a, n, [&](size_t k) { return g_next.pwrite(fd, buf, k, at); });
+    return g_next.pwrite(fd, buf, n, at);
+}
+
+// A reservation that the fault refuses in its first call.
+int faulty_fallocate(int fd, int mode, off_t at, off_t n) {
+    if (cut_short(10)) return -1;
+    Armed* a = g_armed;
+    if (a && a->fault->op == Op::reserve && a->fault->error != EINTR && !a->refused) {
+        a->refused = true;
+        count(*a);
+        errno = a->fault->error;
+        return -1;
+    }
+    return g_next.fallocate(fd, mode, at, n);
+}
+
+using C = sys::Calls;
+
+const C kFaulty = {
+    faulty<0, &C::open>,      faulty_close,          faulty<2, &C::read>,
+    faulty_write,             faulty<4, &C::pread>,  faulty_pwrite,
+    faulty<6, &C::fstat>,     faulty<7, &C::stat>,   faulty<8, &C::lstat>,
+    faulty<9, &C::faccessat>, faulty_fallocate,      faulty<11, &C::ftruncate>,
+    faulty<12, &C::fsync>,    faulty<13, &C::sync_file_range>,
+    faulty<14, &C::linkat>,   faulty<15, &C::rename>, faulty<16, &C::unlink>,
+    faulty<17, &C::fdopendir>, faulty<18, &C::readdir>, faulty_closedir,
+    faulty<20, &C::flock>,    faulty<21, &C::ppoll>,
+    // The console's calls are never failed.
+    [](int fd) { return g_next.isatty(fd); },
+    [](int fd, termios* t) { return g_next.tcgetattr(fd, t); },
+    [](int fd, int when, const termios* t) { return g_next.tcsetattr(fd, when, t); },
+};
+
+}  // namespace
+
+void put_calls_in_place() {
+    g_next = sys::calls;
+    sys::calls = kFaulty;
+}
+
+void put_calls_back() { sys::calls = g_next; }
+
+}  // namespace host::faults
