@@ -54,8 +54,10 @@ void forget_listings();
 /// True when `name` (resolved) is a directory.
 bool names_directory(const std::string& name);
 
-/// The current directory joined with `name` (unless it starts with "/"),
-/// with "." and ".." resolved lexically and links left alone.
+/// The full path of `name`: on POSIX the current directory joined with it
+/// (unless it starts with "/"), with "." and ".." resolved lexically and
+/// links left alone; on Windows the full path against the current drive and
+/// directory.
 std::string full_path(const std::string& name);
 
 /// The DOS result code for a POSIX error of a file operation (`writing`

@@ -40,6 +40,27 @@ int close(int fd);
 /// Closes a file in a clean-up: no error is of interest.
 void release(int fd);
 
+/// The descriptor of an open that a clean-up closes unless it is handed
+/// on.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) release(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int hand_on() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
 /// Tells the name lookups whether the open that follows the one going on
 /// checks what a remembered listing answers (see `Last::missing`).
 void open_checks_answers(bool on);

@@ -2,7 +2,8 @@
 # Builds and runs every test four times: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a Release build, and a
 # build of the plain POSIX host (no calls only Linux has, as on macOS and
-# the BSDs); then
+# the BSDs); then cross-builds the Windows programs and runs the demo job
+# under Wine against the Linux one (tools/windows.sh); then
 # fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
 # a compiler warning as an error.  A passing run prints a line or two per
 # step; a failing one prints what failed.  Any failure fails the run.
@@ -40,6 +41,15 @@ for kind in normal sanitize release plain-posix; do
   grep -E 'tests passed|Total Test time' "$dir/ctest.log"
   sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log"
 done
+
+# The Windows programs, built with mingw-w64, on the demo job under Wine.
+echo "== windows"
+if ! bash tools/windows.sh >build/windows.log 2>&1; then
+  tail -n 60 build/windows.log
+  echo "** the Windows build or its demo failed; the whole log is build/windows.log"
+  exit 1
+fi
+tail -n 1 build/windows.log
 
 # The fuzz targets: every saved regression input, then one minute each.
 echo "== fuzz"

@@ -175,7 +175,7 @@ void ByteFile::sys_open_read() {
         set_ioresult(open_code(path, errno));
         return;
     }
-    sys::Descriptor kept(fd);
+    system::Descriptor kept(fd);
     if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0) return fail(errno, false);
     opened(kept.hand_on(), path, st);
 }

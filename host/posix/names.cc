@@ -50,7 +50,7 @@ void sync_directory(const std::string& path) {
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     int fd = sys::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    sys::Descriptor guard(fd);
+    system::Descriptor guard(fd);
     if (sys::again([&] { return sys::calls.fsync(fd); }) == 0) ++io_stats().dirsyncs;
 }
 
@@ -108,7 +108,7 @@ bool readlisting(const std::string& dir, Listing& listing, int& error) {
         if (!not_there(errno)) error = errno;
         return false;
     }
-    sys::Descriptor guard(fd);
+    system::Descriptor guard(fd);
     DIR* opened = nullptr;
     while (!(opened = sys::calls.fdopendir(fd)) && errno == EINTR) poll_interrupt();
     Stream d(opened);

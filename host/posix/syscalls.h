@@ -98,25 +98,4 @@ void release(int fd);
 /// POSIX error otherwise (ENOENT or ENOTDIR when it is not there).
 int lookup(const std::string& path);
 
-/// The descriptor of an open that a clean-up closes unless it is handed
-/// on.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) release(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int hand_on() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 }  // namespace host::sys

@@ -9,6 +9,7 @@
 #include "host/names.h"
 #include "host/posix/syscalls.h"
 #include "host/textfile.h"
+#include "host/system.h"
 
 namespace host {
 
@@ -26,7 +27,7 @@ void TextFile::sys_open(const std::string& name) {
     // interrupt can reach it; the reads wait for the writer instead.
     int fd = sys::open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return set_ioresult(open_code(path, errno));
-    sys::Descriptor opened(fd);
+    system::Descriptor opened(fd);
     struct stat st {};
     if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0)
         return set_ioresult(dos_code(errno));
