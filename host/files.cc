@@ -337,7 +337,9 @@ void ByteFile::write_out() {
     flush();
 }
 
-void ByteFile::sync() {
+void ByteFile::sync() { services().sync(*this); }
+
+void ByteFile::sys_sync() {
     if (!check_open()) return;
     if (!flush()) return;
     // Room reserved beyond the end goes back to the disk: the file keeps

@@ -165,6 +165,7 @@ class ByteFile {
     void sys_seek(int64_t pos);
     int64_t sys_size();
     void sys_reserve();
+    void sys_sync();
     void sys_close();
 
     // Takes an open descriptor as the file, at position 0.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "host/files.h"
 #include "host/services.h"
 #include "host/system.h"
 
@@ -73,8 +74,12 @@ std::string resolve(const std::string& name, int& error, Last last) {
 
 uint16_t erase(const std::string& name) { return services().remove(name); }
 
+// The rename is on the disk only once its directory is; a failure of that
+// changes nothing of what the rename did, so it is not reported.
 uint16_t rename_file(const std::string& from, const std::string& to) {
-    return services().rename(from, to);
+    const uint16_t code = services().rename(from, to);
+    if (code == 0 && services().sync_directory(to) == 0) ++io_stats().dirsyncs;
+    return code;
 }
 
 }  // namespace host

@@ -26,6 +26,8 @@ enum class Op {
     alloc,    ///< taking memory from the budget: fails as the allocator does (std::bad_alloc)
     stat,     ///< testing whether a name exists as written (matched against that name)
     reserve,  ///< reserving room on the disk for what was written to a file
+    sync,     ///< putting a file on the disk
+    dirsync,  ///< putting a directory on the disk after a rename into it (matched against the new name)
 };
 
 /// One injected failure: the nth (and, with `times`, the following)
@@ -37,7 +39,8 @@ enum class Op {
 /// system would fail them, and the program's own handling of them is what
 /// runs: EINTR cuts each kind of call the operation makes short once (by an
 /// interrupt when `interrupt` is set, else by another signal); a
-/// reservation fails in its first call; and a write that has both an error
+/// reservation, and the sync of a file or of a directory, fails in its
+/// first call; and a write that has both an error
 /// and a limit, or a limit on a file that writes through, moves `limit`
 /// bytes in its calls and then fails (with `error`, else ENOSPC), as a disk
 /// that runs full does.

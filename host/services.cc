@@ -20,6 +20,7 @@ class SystemServices : public Services {
     void seek(ByteFile& file, int64_t pos) override { file.sys_seek(pos); }
     int64_t size(ByteFile& file) override { return file.sys_size(); }
     void reserve(ByteFile& file) override { file.sys_reserve(); }
+    void sync(ByteFile& file) override { file.sys_sync(); }
     void close(ByteFile& file) override { file.sys_close(); }
 
     void open(TextFile& file, const std::string& name) override { file.sys_open(name); }
@@ -34,6 +35,7 @@ class SystemServices : public Services {
     uint16_t rename(const std::string& from, const std::string& to) override {
         return system::rename(from, to);
     }
+    int sync_directory(const std::string& name) override { return system::sync_directory(name); }
     int lock(const std::string& dir) override { return system::lock(dir); }
     void allocate() override {}
 };

@@ -36,6 +36,7 @@ class Services {
     virtual void seek(ByteFile& file, int64_t pos) = 0;
     virtual int64_t size(ByteFile& file) = 0;
     virtual void reserve(ByteFile& file) = 0;
+    virtual void sync(ByteFile& file) = 0;
     virtual void close(ByteFile& file) = 0;
 
     /// TextFile's operations, as its methods describe them (host/textfile.h).
@@ -54,6 +55,9 @@ class Services {
     virtual uint16_t remove(const std::string& name) = 0;
     /// Renames `from` to `to`; returns the DOS result code.
     virtual uint16_t rename(const std::string& from, const std::string& to) = 0;
+    /// Puts the directory that `name` was just renamed into on the disk;
+    /// returns 0 or the system's error (which changes nothing of the rename).
+    virtual int sync_directory(const std::string& name) = 0;
     /// Waits for the lock of directory `dir`; returns 0 or the POSIX error.
     virtual int lock(const std::string& dir) = 0;
     /// Before memory is taken from the budget; a wrapper may fail it as the

@@ -18,6 +18,7 @@ int lookup(const std::string& path);
 std::string find(const std::string& dir, const std::string& component, int& error);
 uint16_t remove(const std::string& name);
 uint16_t rename(const std::string& from, const std::string& to);
+int sync_directory(const std::string& name);
 int lock(const std::string& dir);
 
 /// Reads n bytes at `at` into `dst`, in as many calls as it takes; stops

@@ -22,7 +22,7 @@ namespace {
 const Fault* in_calls(const Fault* f, Op op, const ByteFile* file = nullptr) {
     if (!f) return nullptr;
     if (f->error == EINTR) return f;
-    if (op == Op::reserve) return f->error != 0 ? f : nullptr;
+    if (op == Op::reserve || op == Op::sync || op == Op::dirsync) return f->error != 0 ? f : nullptr;
     const bool tearing = op == Op::write && f->limit > 0 && (f->error != 0 || (file && file->writes_through()));
     return tearing ? f : nullptr;
 }
@@ -170,6 +170,10 @@ void FaultyServices::reserve(ByteFile& file) {
     on_open(Op::reserve, file, file.is_open(), true, [&] { next_.reserve(file); });
 }
 
+void FaultyServices::sync(ByteFile& file) {
+    on_open(Op::sync, file, file.is_open(), true, [&] { next_.sync(file); });
+}
+
 // A failing close still closes the file; the failure is reported unless the
 // close found one of its own first.
 void FaultyServices::close(ByteFile& file) {
@@ -258,6 +262,12 @@ uint16_t FaultyServices::rename(const std::string& from, const std::string& to) 
     if (const Fault* whole = failing(f, Op::rename)) return dos_code(whole->error, true);
     Arming arm(in_calls(f, Op::rename), calls_failed_);
     return next_.rename(from, to);
+}
+
+int FaultyServices::sync_directory(const std::string& name) {
+    const Fault* f = hit(Op::dirsync, name);
+    Arming arm(in_calls(f, Op::dirsync), calls_failed_);
+    return next_.sync_directory(name);
 }
 
 int FaultyServices::lock(const std::string& dir) {

@@ -38,6 +38,7 @@ class FaultyServices : public Services {
     void seek(ByteFile& file, int64_t pos) override;
     int64_t size(ByteFile& file) override;
     void reserve(ByteFile& file) override;
+    void sync(ByteFile& file) override;
     void close(ByteFile& file) override;
 
     void open(TextFile& file, const std::string& name) override;
@@ -48,6 +49,7 @@ class FaultyServices : public Services {
     std::string find(const std::string& dir, const std::string& component, int& error) override;
     uint16_t remove(const std::string& name) override;
     uint16_t rename(const std::string& from, const std::string& to) override;
+    int sync_directory(const std::string& name) override;
     int lock(const std::string& dir) override;
     void allocate() override;
 

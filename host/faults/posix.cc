@@ -117,6 +117,20 @@ int faulty_fallocate(int fd, int mode, off_t at, off_t n) {
     return g_next.fallocate(fd, mode, at, n);
 }
 
+// A sync of a file or a directory that the fault refuses in its first call.
+int faulty_fsync(int fd) {
+    if (cut_short(12)) return -1;
+    Armed* a = g_armed;
+    if (a && (a->fault->op == Op::sync || a->fault->op == Op::dirsync) &&
+        a->fault->error != EINTR && !a->refused) {
+        a->refused = true;
+        count(*a);
+        errno = a->fault->error;
+        return -1;
+    }
+    return g_next.fsync(fd);
+}
+
 using C = sys::Calls;
 
 const C kFaulty = {
@@ -124,7 +138,7 @@ const C kFaulty = {
     faulty_write,             faulty<4, &C::pread>,  faulty_pwrite,
     faulty<6, &C::fstat>,     faulty<7, &C::stat>,   faulty<8, &C::lstat>,
     faulty<9, &C::faccessat>, faulty_fallocate,      faulty<11, &C::ftruncate>,
-    faulty<12, &C::fsync>,    faulty<13, &C::sync_file_range>,
+    faulty_fsync,    faulty<13, &C::sync_file_range>,
     faulty<14, &C::linkat>,   faulty<15, &C::rename>, faulty<16, &C::unlink>,
     faulty<17, &C::fdopendir>, faulty<18, &C::readdir>, faulty_closedir,
     faulty<20, &C::flock>,    faulty<21, &C::ppoll>,

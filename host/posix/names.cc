@@ -43,17 +43,6 @@ bool is_directory(const std::string& path) {
 // before it.
 bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// The rename is on the disk only once its directory is; a failure here
-// changes nothing of what the rename did, so it is not reported.
-void sync_directory(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = sys::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    system::Descriptor guard(fd);
-    if (sys::again([&] { return sys::calls.fsync(fd); }) == 0) ++io_stats().dirsyncs;
-}
-
 // What a directory held when it was last read: for every name folded to
 // lower case, the entry of that name ignoring case that sorts first.  A job
 // of thousands of object files looks each one up in the same directory, so
@@ -312,8 +301,18 @@ uint16_t system::rename(const std::string& from, const std::string& to) {
         // directory.
         return open_code(exists(source) ? target : source, failure);
     }
-    sync_directory(target);
     return 0;
+}
+
+int system::sync_directory(const std::string& name) {
+    int error = 0;
+    const std::string written = name.substr(0, name_start(name));
+    const std::string dir = written.empty() ? "." : resolve(written, error);
+    if (error) return error;
+    int fd = sys::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    system::Descriptor guard(fd);
+    return sys::again([&] { return sys::calls.fsync(fd); }) == 0 ? 0 : errno;
 }
 
 }  // namespace host

@@ -80,6 +80,8 @@ const char* opname(Op op) {
         case Op::alloc: return "alloc";
         case Op::stat: return "stat";
         case Op::reserve: return "reserve";
+        case Op::sync: return "sync";
+        case Op::dirsync: return "directory sync";
     }
     return "?";
 }
@@ -356,6 +358,8 @@ std::vector<Way> ways(Op op) {
         case Op::create: w = {Way::denied, Way::full, Way::ioerror, Way::toomany}; break;
         case Op::close: w = {Way::denied, Way::full, Way::ioerror}; break;
         case Op::reserve: w = {Way::full, Way::toolarge, Way::ioerror}; break;
+        case Op::sync: w = {Way::denied, Way::full, Way::ioerror}; break;
+        case Op::dirsync: w = {Way::denied, Way::ioerror}; break;
         case Op::open:
         case Op::list:
         case Op::stat:
@@ -425,11 +429,14 @@ bool workfile(const std::string& name) {
 // record that cannot be read or written whole (at the place it was to go)
 // is 100 or 101 whatever the cause.  A call cut short by a signal is
 // repeated, and so is a reservation refused for want of room, for exactly
-// what is needed: neither may end a run with a report.
+// what is needed: neither may end a run with a report.  Nor may a directory
+// that could not be put on the disk after the rename, which changes nothing
+// of the rename.
 std::set<int> codes(const host::Traced& t, Way w) {
     const Op op = t.op;
     if (w == Way::signal || w == Way::interrupt) return {};
     if (op == Op::reserve && (w == Way::full || w == Way::toolarge)) return {};
+    if (op == Op::dirsync) return {};
     if (op == Op::lock) return {5};
     const bool reading = op == Op::read || op == Op::open || op == Op::seek || op == Op::size ||
                          op == Op::list || op == Op::stat;

@@ -663,6 +663,10 @@ const FailureCase kFailureCases[] = {
      "101   Disk full\n"},
     // A rename changes the directory: its input/output error is a write's.
     {"RenameInputOutputError", on_library(host::Op::rename, EIO), 29, procline(1, "X"), "29   "},
+    // The library that could not be put on the disk never replaces the old one.
+    {"SyncInputOutputError", on_library(host::Op::sync, EIO), 29, procline(1, "X"), "29   "},
+    {"SyncFindsTheDiskFull", on_library(host::Op::sync, ENOSPC), 101, procline(1, "X"),
+     "101   Disk full\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriterLibraryFault, ::testing::ValuesIn(kFailureCases),

@@ -26,6 +26,7 @@ class Forwarding : public host::Services {
     void seek(host::ByteFile& f, int64_t pos) override { next_.seek(f, pos); }
     int64_t size(host::ByteFile& f) override { return next_.size(f); }
     void reserve(host::ByteFile& f) override { next_.reserve(f); }
+    void sync(host::ByteFile& f) override { next_.sync(f); }
     void close(host::ByteFile& f) override { next_.close(f); }
     void open(host::TextFile& f, const std::string& name) override { next_.open(f, name); }
     bool get(host::TextFile& f, unsigned char& c) override { return next_.get(f, c); }
@@ -38,6 +39,7 @@ class Forwarding : public host::Services {
     uint16_t rename(const std::string& from, const std::string& to) override {
         return next_.rename(from, to);
     }
+    int sync_directory(const std::string& name) override { return next_.sync_directory(name); }
     int lock(const std::string& dir) override { return next_.lock(dir); }
     void allocate() override { next_.allocate(); }
 
