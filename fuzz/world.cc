@@ -94,6 +94,7 @@ constexpr std::pair<std::string_view, host::Op> kOps[] = {
     {"close", host::Op::close},   {"remove", host::Op::remove}, {"rename", host::Op::rename},
     {"link", host::Op::link},     {"list", host::Op::list},     {"lock", host::Op::lock},
     {"alloc", host::Op::alloc},   {"stat", host::Op::stat},     {"reserve", host::Op::reserve},
+    {"sync", host::Op::sync},     {"dirsync", host::Op::dirsync},
 };
 
 constexpr std::pair<std::string_view, int> kErrors[] = {

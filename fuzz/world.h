@@ -18,7 +18,7 @@
 //   %%F OP NAME [NTH [TIMES [ERROR [LIMIT]]]]
 //                    an injected fault (host::Fault): OP is open, create,
 //                    read, write, seek, size, close, remove, rename, link,
-//                    list, lock, alloc, stat or reserve; NAME "*" is every
+//                    list, lock, alloc, stat, reserve, sync or dirsync; NAME "*" is every
 //                    file; ERROR is a POSIX error number or name (ENOSPC by
 //                    default), 0 with a LIMIT for a short transfer
 //
