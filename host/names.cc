@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "host/files.h"
 #include "host/services.h"
 #include "host/system.h"
 
@@ -78,7 +77,7 @@ uint16_t erase(const std::string& name) { return services().remove(name); }
 // changes nothing of what the rename did, so it is not reported.
 uint16_t rename_file(const std::string& from, const std::string& to) {
     const uint16_t code = services().rename(from, to);
-    if (code == 0 && services().sync_directory(to) == 0) ++io_stats().dirsyncs;
+    if (code == 0) services().sync_directory(to);
     return code;
 }
 
