@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "host/names.h"
@@ -28,6 +29,7 @@ constexpr DWORD kCloseGrace = 4000;
 // handler, which runs on a thread of its own, to tell a Ctrl-C from the end
 // of the input.
 constexpr DWORD kConsoleSettle = 100;
+
 // The largest piece of output one call writes.
 constexpr size_t kFilePiece = 65536;
 constexpr size_t kConsolePiece = 8192;
@@ -100,6 +102,58 @@ bool is_console(HANDLE h) {
 // Reads up to n bytes from `h`, waiting as long as it takes; an interrupt
 // that is due ends the run.  Returns the count (0 at the end), or -1 with
 // `error` set.
+// A read of a pipe, made by a thread of its own while the run's thread
+// waits for it and for an interrupt at once: not every system cuts a pipe's
+// read short.  The read owns its buffer, so that one left behind by an
+// interrupt writes nowhere that matters while the run ends.
+struct PipeRead {
+    HANDLE h;
+    std::vector<unsigned char> bytes;
+    DWORD moved = 0;
+    BOOL ok = FALSE;
+    DWORD failure = 0;
+    HANDLE done = nullptr;
+};
+
+DWORD WINAPI pipe_reader(LPVOID arg) {
+    auto* r = static_cast<PipeRead*>(arg);
+    r->ok = sys::calls.ReadFile(r->h, r->bytes.data(), static_cast<DWORD>(r->bytes.size()), &r->moved,
+                                nullptr);
+    r->failure = r->ok ? 0 : ::GetLastError();
+    sys::calls.SetEvent(r->done);
+    return 0;
+}
+
+// False when an interrupt that is due came first; the read is then left to
+// itself.
+bool read_pipe(HANDLE h, void* buf, unsigned long n, DWORD& moved, BOOL& ok, DWORD& failure) {
+    auto* r = new PipeRead{h, std::vector<unsigned char>(n)};
+    r->done = sys::calls.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = r->done ? sys::calls.CreateThread(nullptr, 0, pipe_reader, r, 0, nullptr) : nullptr;
+    if (!thread) {
+        // Without a thread the read is made here, as for any other handle.
+        if (r->done) sys::calls.CloseHandle(r->done);
+        delete r;
+        ok = sys::calls.ReadFile(h, buf, static_cast<DWORD>(n), &moved, nullptr);
+        failure = ok ? 0 : ::GetLastError();
+        return true;
+    }
+    sys::calls.CloseHandle(thread);
+    const HANDLE waits[] = {r->done, interrupt_event()};
+    for (;;) {
+        const DWORD woke = sys::calls.WaitForMultipleObjects(waits[1] ? 2 : 1, waits, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0) break;
+        if (interrupt_due()) return false;
+    }
+    moved = r->moved;
+    ok = r->ok;
+    failure = r->failure;
+    if (moved > 0) std::memcpy(buf, r->bytes.data(), moved);
+    sys::calls.CloseHandle(r->done);
+    delete r;
+    return true;
+}
+
 long read_handle(HANDLE h, void* buf, unsigned long n, int& error) {
     error = 0;
     long got = -1;
@@ -109,7 +163,12 @@ long read_handle(HANDLE h, void* buf, unsigned long n, int& error) {
         DWORD moved = 0;
         BOOL ok = FALSE;
         DWORD failure = 0;
-        {
+        if (sys::calls.GetFileType(h) == FILE_TYPE_PIPE) {
+            if (!read_pipe(h, buf, n, moved, ok, failure)) {
+                interrupted = true;
+                break;
+            }
+        } else {
             Waiting waiting;
             if ((interrupted = interrupt_due())) break;
             ok = sys::calls.ReadFile(h, buf, static_cast<DWORD>(n), &moved, nullptr);

@@ -38,6 +38,7 @@ const Calls kSystem = {
     ::CancelSynchronousIo,
     ::DuplicateHandle,
     ::Sleep,
+    ::CreateThread,
     ::LCMapStringW,
     ::MultiByteToWideChar,
     ::WideCharToMultiByte,

@@ -55,6 +55,8 @@ struct Calls {
     BOOL(WINAPI* DuplicateHandle)(HANDLE from_process, HANDLE h, HANDLE to_process, LPHANDLE copy,
                                   DWORD access, BOOL inherit, DWORD options);
     VOID(WINAPI* Sleep)(DWORD millis);
+    HANDLE(WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                 LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags, LPDWORD id);
     int(WINAPI* LCMapStringW)(LCID locale, DWORD how, LPCWSTR src, int n, LPWSTR dst, int room);
     int(WINAPI* MultiByteToWideChar)(UINT page, DWORD flags, LPCCH src, int n, LPWSTR dst, int room);
     int(WINAPI* WideCharToMultiByte)(UINT page, DWORD flags, LPCWCH src, int n, LPSTR dst, int room,
