@@ -4,7 +4,9 @@
 # the Linux programs: each library must be byte for byte the Linux one, each
 # listing the Linux listing with CR LF line ends and the Windows form of the
 # library's path, and each exit code the same.  Prints the Windows listing
-# of the first run; any difference fails.
+# of the first run.  Then makes the zip, ends a waiting run with Ctrl-C, and
+# builds the test suite for Windows and runs it under Wine (in
+# build/windows-tests).  Any difference or failure fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -77,5 +79,55 @@ for member in zorbjoin.exe zorbdump.exe zorbgen.exe README.md zorbjoin.txt zorbd
     status=1
   fi
 done
+# Ctrl-C (a SIGINT to the Wine process is Ctrl-C to the program) while the
+# run waits for its words in a pipe: it ends at once with 255 and leaves
+# nothing behind.
+mkfifo "$run/windows/words"
+sleep 60 >"$run/windows/words" &
+holder=$!
+(cd "$run/windows" && exec "$wine" "$root/build/windows/zorbjoin.exe" =stopped alpha paramin- \
+  <words >stopped.out 2>&1) &
+runner=$!
+for _ in $(seq 100); do
+  pid=$(pgrep -f 'zorbjoin.exe =stopped' | head -n 1 || true)
+  [ -n "$pid" ] && break
+  sleep 0.1
+done
+sleep 1
+kill -INT "$pid"
+code=0
+for _ in $(seq 30); do
+  kill -0 "$runner" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$runner" 2>/dev/null; then
+  echo "** Ctrl-C did not end the run within 3 s"
+  status=1
+  kill "$runner" 2>/dev/null || true
+fi
+wait "$runner" || code=$?
+kill "$holder" 2>/dev/null || true
+echo "== Ctrl-C while the run waits for its words (exit code $code)"
+if [ "$code" -ne 255 ] || ls "$run/windows" | grep -qi -e '^stopped\.p22$' -e '^zrbj'; then
+  echo "** Ctrl-C did not end the run with 255 leaving nothing behind"
+  ls "$run/windows"
+  status=1
+fi
+
+# The test suite, built for Windows, under Wine.
+cmake -S . -B build/windows-tests --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_WERROR=ON -DZORB_TESTS=ON >/dev/null
+if ! cmake --build build/windows-tests -j "$jobs" >build/windows-tests/build.log 2>&1; then
+  grep -E -A12 'error|warning' build/windows-tests/build.log | head -n 120
+  echo "** the Windows test build failed; the whole log is build/windows-tests/build.log"
+  exit 1
+fi
+if ! (cd build/windows-tests && ctest --output-on-failure -j "$jobs" </dev/null >ctest.log 2>&1); then
+  sed -n '/The following tests FAILED/,$p' build/windows-tests/ctest.log
+  echo "** the Windows tests failed under Wine; the whole log is build/windows-tests/ctest.log"
+  exit 1
+fi
+echo "== the tests under Wine: $(grep -E 'tests passed' build/windows-tests/ctest.log)"
+
 [ "$status" -eq 0 ] && echo "Windows and Linux agree: libraries identical, listings identical but for CR LF and the path; $zip is whole"
 exit "$status"

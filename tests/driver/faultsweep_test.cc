@@ -168,9 +168,9 @@ std::string readfile(const fs::path& p) {
 
 Tree snapshot(const fs::path& root) {
     Tree t;
-    const size_t prefix = root.string().size() + 1;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().string().substr(prefix);
+        // Named with "/" on every system, as the job names them.
+        const std::string rel = e.path().lexically_relative(root).generic_string();
         if (e.is_directory())
             t.dirs.insert(rel);
         else

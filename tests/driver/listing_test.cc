@@ -103,8 +103,8 @@ TEST(ListingRun, RepeatsTheHeaderBeforeEvery60thModuleLine) {
 
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, e2e::kBanner + "\n--   ZORBJOIN " +
-                         std::string(19, ' ') + "newlib file: " +
-                         std::filesystem::canonical(dir.path()).string() + "/lib.P22\n\n" +
+                         std::string(19, ' ') + "newlib file: " + e2e::fullname(dir, "lib.P22") +
+                         "\n\n" +
                          header + "\n\n" + listing + "\n--   end of job.\n\n");
     EXPECT_EQ(dir.read("lib.P22"), library + testenv::bytes({0, 0}));
 }

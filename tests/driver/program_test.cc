@@ -192,7 +192,7 @@ TEST(Program, EachRunStartsClean) {
 TEST(Program, BuiltBinaryPrintsBannerFirst) {
     testenv::TempDir dir;
     testenv::Result r = testenv::run_binary({}, dir.path());
-    EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
+    EXPECT_EQ(testenv::lf_lines(r.out).substr(0, kBanner.size()), kBanner);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <filesystem>
 
+#include "host/names.h"
+
 namespace e2e {
 
 std::string fullname(const testenv::TempDir& dir, const std::string& name) {
+#ifdef _WIN32
+    return host::full_path(dir.at(name));
+#else
     return std::filesystem::canonical(dir.path()).string() + "/" + name;
+#endif
 }
 
 std::string opening(const std::string& libpath, bool bydate) {

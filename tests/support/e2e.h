@@ -20,7 +20,8 @@ inline const std::string kHeader = "      nr  kind      name          object dat
 /// The last lines of a run that ended normally.
 inline const std::string kEndOfJob = "\n--   end of job.\n\n";
 
-/// The full path the writer prints for the file `name` of `dir`.
+/// The full path the writer prints for the file `name` of `dir` (on
+/// Windows its full Windows path).
 std::string fullname(const testenv::TempDir& dir, const std::string& name);
 
 /// What the writer prints before its first "--  from file:  " line, for the

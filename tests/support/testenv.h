@@ -148,12 +148,18 @@ class Running {
     int code_ = -1;
     int input_ = -1;   // this side of a piped standard input
     int output_ = -1;  // this side of a piped standard output
+    void* process_ = nullptr;  // the process handle (Windows)
 };
 
 /// Runs the built zorbjoin binary in `cwd` with the arguments, the given
 /// standard input and environment entries (the only ones it gets).
 Result run_binary(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& input = "", const std::vector<std::string>& env = {});
+
+/// The output of a built program with its lines ending in "\n": on
+/// Windows each line ends in CR LF, and a line end without its CR is shown
+/// as "<no CR>" so that a comparison fails.
+std::string lf_lines(const std::string& out);
 
 /// Runs `body` in a child process of a user without the privileges of root
 /// (nobody, when this process runs as root; else this process's own user),

@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 testenv::Result dump(const std::vector<std::string>& args, const std::string& cwd) {
     testenv::Running run(args, cwd, testenv::Start{.program = ZORBDUMP_BINARY});
     EXPECT_TRUE(run.wait_for(20s)) << "zorbdump does not end";
-    return {run.code(), run.out()};
+    return {run.code(), testenv::lf_lines(run.out())};
 }
 
 testenv::Result zorbjoin(const std::vector<std::string>& args, const std::string& cwd) {
     testenv::Running run(args, cwd, testenv::Start{.input = "x"});
     EXPECT_TRUE(run.wait_for(20s)) << "the run does not end";
-    return {run.code(), run.out()};
+    return {run.code(), testenv::lf_lines(run.out())};
 }
 
 // ---------------------------------------------------------------------------

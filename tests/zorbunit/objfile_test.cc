@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "host/platform.h"
@@ -45,7 +46,7 @@ class ObjFile : public ::testing::Test {
 
 TEST_F(ObjFile, FileexistsAnswersWithoutRegisteringOrPrinting) {
     dir.write("obj.p22", "ab");
-    ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.at("sub")));
     struct Case {
         const char* name;
         bool exists;

@@ -1,9 +1,11 @@
 #include "zorbunit/options.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +76,13 @@ void expect_unit_report(const std::string& out, int code, const std::string& mes
     EXPECT_EQ(rest.substr(std::min<size_t>(4, rest.size())), "\n Program terminated.\n");
 }
 
+// The separator the options put between a directory and a name.
+#ifdef _WIN32
+const std::string kSep = "\\";
+#else
+const std::string kSep = "/";
+#endif
+
 class OptionsTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -96,33 +105,33 @@ TEST_F(OptionsTest, OptionWords) {
         {{"/date-x"}, {}, "", "", "date", ""},
         {{"/Date"}, {}, "", "", "date", ""},
         {{"/date", "/x-y-z"}, {}, "", "", "x", ""},
-        {{"=-w", "/x-y"}, {}, "", "w/", "x", ""},
+        {{"=-w", "/x-y"}, {}, "", "w" + kSep, "x", ""},
         {{"=lib"}, {}, "lib", "", "", ""},
-        {{"=-work"}, {}, "", "work/", "", ""},
-        {{"=a-b-c"}, {}, "a", "b/", "", ""},
-        {{"=lib1-w1", "x", "=lib2"}, {"x"}, "lib2", "w1/", "", ""},
-        {{"=L-W//"}, {}, "l", "w/", "", ""},
+        {{"=-work"}, {}, "", "work" + kSep, "", ""},
+        {{"=a-b-c"}, {}, "a", "b" + kSep, "", ""},
+        {{"=lib1-w1", "x", "=lib2"}, {"x"}, "lib2", "w1" + kSep, "", ""},
+        {{"=L-W//"}, {}, "l", "w" + kSep, "", ""},
         {{"foo", "sourcepath-src", "foo", "x-foo", "print-foo", "map-foo", "start-foo",
           "version-foo", "a-b-c"},
-         {"foo", "src/foo", "x-src/foo", "print-foo", "map-foo", "start-foo", "version-foo",
-          "a-src/b-c"},
-         "", "", "", "src/"},
+         {"foo", "src" + kSep + "foo", "x-src" + kSep + "foo", "print-foo", "map-foo", "start-foo", "version-foo",
+          "a-src" + kSep + "b-c"},
+         "", "", "", "src" + kSep},
         {{"sourcepath-src", "sourcepath-.", "foo"}, {"foo"}, "", "", "", ""},
         {{"sourcepath-src", "sourcepath-", "foo"}, {"foo"}, "", "", "", ""},
-        {{"sourcepath-c:/dir//"}, {}, "", "", "", "c:/dir/"},
+        {{"sourcepath-c:/dir//"}, {}, "", "", "", "c:/dir" + kSep},
         {{"sourcepath-/"}, {}, "", "", "", ""},
-        {{"sourcepath-c:"}, {}, "", "", "", "c:/"},
-        {{"SOURCEPATH-Src", "FOO.P22"}, {"src/foo.p22"}, "", "", "", "src/"},
+        {{"sourcepath-c:"}, {}, "", "", "", "c:" + kSep},
+        {{"SOURCEPATH-Src", "FOO.P22"}, {"src" + kSep + "foo.p22"}, "", "", "", "src" + kSep},
         {{"FOO.P22"}, {"foo.p22"}, "", "", "", ""},
         {{"\xC9T\xC9"}, {"\xC9t\xC9"}, "", "", "", ""},
         {{w100}, {w100.substr(0, 79)}, "", "", "", ""},
         // The inserted path pushes the end of the word past 79 characters.
         {{"sourcepath-" + s60, "x-" + w100.substr(0, 30)},
-         {"x-" + s60 + "/" + w100.substr(0, 16)},
+         {"x-" + s60 + kSep + w100.substr(0, 16)},
          "",
          "",
          "",
-         s60 + "/"},
+         s60 + kSep},
         {{"a", "a"}, {"a", "a"}, "", "", "", ""},
     };
     for (const WordCase& c : cases) {
@@ -145,9 +154,9 @@ TEST_F(OptionsTest, SetpathendKeepsOneSeparatorWithinTheLimit) {
         {"", ""},
         {"/", ""},
         {"///", ""},
-        {"a", "a/"},
-        {"a/b///", "a/b/"},
-        {std::string(78, 'd'), std::string(78, 'd') + "/"},
+        {"a", "a" + kSep},
+        {"a/b///", "a/b" + kSep},
+        {std::string(78, 'd'), std::string(78, 'd') + kSep},
         // A full text has no room left for the separator.
         {std::string(79, 'd'), std::string(79, 'd')},
         {std::string(79, 'd') + "/", std::string(79, 'd')},
@@ -168,21 +177,21 @@ struct EnvCase {
 TEST_F(OptionsTest, WorkDirectoryFromTheEnvironment) {
     const std::string a50(50, 'a'), b50(50, 'b');
     const EnvCase cases[] = {
-        {{}, {"ZORBWORK=/tmp"}, "/tmp/"},
+        {{}, {"ZORBWORK=/tmp"}, "/tmp" + kSep},
         {{}, {"zorbwork=/tmp"}, ""},
         {{}, {"ZorbWork=/tmp"}, ""},
-        {{}, {"ZORB_WORK=/tmp"}, "/tmp/"},
-        {{}, {"HOME=/h", "ZORBWORK=a", "PATH=/bin", "ZORB_WORK=b"}, "ab/"},
+        {{}, {"ZORB_WORK=/tmp"}, "/tmp" + kSep},
+        {{}, {"HOME=/h", "ZORBWORK=a", "PATH=/bin", "ZORB_WORK=b"}, "ab" + kSep},
         {{}, {"ZORBWORKS=x", "XZORBWORK=y", "ZORBWORK"}, ""},
-        {{}, {"ZORBWORK=a=b"}, "a=b/"},
+        {{}, {"ZORBWORK=a=b"}, "a=b" + kSep},
         {{}, {"ZORBWORK="}, ""},
         // The first character is always part of the name, even an "=".
-        {{}, {"=ZORBWORK=x"}, "x/"},
+        {{}, {"=ZORBWORK=x"}, "x" + kSep},
         // The values are cut at 79 characters, so no separator fits.
         {{}, {"ZORBWORK=" + a50, "ZORB_WORK=" + b50}, a50 + b50.substr(0, 29)},
-        {{"=lib-w"}, {"ZORBWORK=e"}, "w/"},
-        {{"=-w", "=lib"}, {"ZORBWORK=e"}, "w/"},
-        {{"=-w", "=lib-"}, {"ZORBWORK=e"}, "e/"},
+        {{"=lib-w"}, {"ZORBWORK=e"}, "w" + kSep},
+        {{"=-w", "=lib"}, {"ZORBWORK=e"}, "w" + kSep},
+        {{"=-w", "=lib-"}, {"ZORBWORK=e"}, "e" + kSep},
         {{"=lib"}, {}, ""},
     };
     for (const EnvCase& c : cases) {
@@ -220,7 +229,7 @@ TEST_F(OptionsTest, ParameterFileWords) {
         {"long", w100 + " y\n", {w100.substr(0, 79), "y"}},
         {"high", "\xE9T\xFF x", {"\xE9t\xFF", "x"}},
         {"upper", "FOO.P22 Bar", {"foo.p22", "bar"}},
-        {"kinds", "=lib-w /date sourcepath-s foo", {"s/foo"}},
+        {"kinds", "=lib-w /date sourcepath-s foo", {"s" + kSep + "foo"}},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,9 +251,9 @@ TEST_F(OptionsTest, ParameterFileOptionsActLikeCommandLineOnes) {
     testenv::InDir in(dir.path());
     Outcome r = readoptions(Words{"bar", "PARAMIN-P.TXT", "baz"}, {"ZORBWORK=e"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.objects, (Words{"bar", "s/foo", "s/baz"}));
+    EXPECT_EQ(r.objects, (Words{"bar", "s" + kSep + "foo", "s" + kSep + "baz"}));
     EXPECT_EQ(r.newlib, "lib");
-    EXPECT_EQ(r.workdirectory, "w/");
+    EXPECT_EQ(r.workdirectory, "w" + kSep);
     EXPECT_EQ(r.slashoption, "date");
 }
 
@@ -337,6 +346,9 @@ TEST_F(OptionsTest, CtrlZEndingStandardInputStaysUnread) {
 // Words typed at a terminal are asked for on standard error, once, when it
 // is a terminal too; standard output and the words are as from a pipe.
 TEST_F(OptionsTest, WordsFromATerminalAreAskedForOnStandardError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "pseudo-terminals are POSIX's";
+#else
     const std::string note = "reading words from the terminal; end with Ctrl-Z or Ctrl-D";
     for (bool terminal_err : {true, false}) {
         SCOPED_TRACE(terminal_err);
@@ -356,11 +368,15 @@ TEST_F(OptionsTest, WordsFromATerminalAreAskedForOnStandardError) {
             EXPECT_EQ(err->written(), note + "\r\n");
         }
     }
+#endif
 }
 
 // Parameter files that are not regular files have no size to go by: they
 // are read until reading delivers nothing more.
 TEST_F(OptionsTest, ParameterFilesThatAreNotRegularFilesAreReadToTheirEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs, /dev/fd and /proc are POSIX's";
+#else
     testenv::TempDir dir;
     testenv::InDir in(dir.path());
 
@@ -393,6 +409,7 @@ TEST_F(OptionsTest, ParameterFilesThatAreNotRegularFilesAreReadToTheirEnd) {
     Outcome proc = readoptions(Words{"paramin-/proc/sys/kernel/ostype"});
     EXPECT_EQ(proc.code, 0) << proc.out;
     EXPECT_EQ(proc.objects, (Words{"linux"}));
+#endif
 }
 
 // Memory that cannot be had while the options are read is the options
@@ -497,7 +514,7 @@ TEST_F(OptionsTest, ResetClearsEverything) {
     // One word, so that a remembered position left over would be taken as
     // the position of the first word of the next run.
     Outcome first = readoptions(Words{"sourcepath-s", "=l-w", "/date", "a"});
-    ASSERT_EQ(first.objects, Words{"s/a"});
+    ASSERT_EQ(first.objects, Words{"s" + kSep + "a"});
     Outcome second = readoptions(Words{"c"});
     EXPECT_EQ(second.objects, Words{"c"});
     EXPECT_EQ(second.newlib, "");
