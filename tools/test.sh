@@ -2,8 +2,9 @@
 # Builds and runs every test four times: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a Release build, and a
 # build of the plain POSIX host (no calls only Linux has, as on macOS and
-# the BSDs); then cross-builds the Windows programs and runs the demo job
-# under Wine against the Linux one (tools/windows.sh); then
+# the BSDs); then cross-builds the Windows programs and the test suite and
+# runs them under Wine (tools/windows.sh: the demo job against the Linux
+# one, Ctrl-C, the Windows tests); then
 # fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
 # a compiler warning as an error.  A passing run prints a line or two per
 # step; a failing one prints what failed.  Any failure fails the run.
