@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "host/names.h"
 #include "objbuilder/modules.h"
 #include "support/e2e.h"
 #include "support/testenv.h"
@@ -72,6 +75,34 @@ TEST(WindowsKeyWait, IsAnsweredByRedirectedInput) {
     EXPECT_NE(out.find(prompt, e2e::kBanner.size() + prompt.size()), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with(e2e::kEndOfJob)) << out;
     EXPECT_EQ(dir.read("lib.P22"), e2e::library({big, named("SMALL")}));
+}
+
+// A name's last part begins after its last separator, either of the two,
+// or after the colon of a drive.
+TEST(WindowsNames, LastPartBeginsAfterASeparatorOrTheDrive) {
+    const struct {
+        const char* name;
+        size_t start;
+    } cases[] = {
+        {"a.P22", 0}, {"c:a.P22", 2}, {"c:\\dir\\a.P22", 7}, {"dir/sub\\a", 8}, {"c:", 2}, {"dir\\", 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::name_start(c.name), c.start) << c.name;
+}
+
+// An object word with the drive of the current directory and no directory
+// names the file in the current directory of that drive, as DOS reads it.
+TEST(WindowsNames, DriveRelativeObjectWordIsFoundInTheDrivesCurrentDirectory) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    dir.write("a.P22", modules::objectfile({named("X")}));
+    const std::string drive = std::filesystem::current_path().string().substr(0, 2);
+    ASSERT_EQ(drive[1], ':');
+    const testenv::Result r = testenv::run_args({"=lib", drive + "a"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    // The word is folded to lower case, as every option word is.
+    const std::string word = std::string(1, static_cast<char>(std::tolower(drive[0]))) + ":a.P22";
+    EXPECT_NE(r.out.find("--  from file:  " + word + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.read("lib.P22"), e2e::library({named("X")}));
 }
 
 }  // namespace
