@@ -75,7 +75,7 @@ FaultyServices::~FaultyServices() {
 }
 
 const Fault* FaultyServices::hit(Op op, std::string_view name, uint32_t count) {
-    std::string_view base = name.substr(name.find_last_of('/') + 1);
+    std::string_view base = name.substr(name_start(name));
     if (trace_) trace_->push_back(Traced{op, std::string(base), count, printed()});
     for (size_t i = 0; i < faults_.size(); ++i) {
         const Fault& f = faults_[i];

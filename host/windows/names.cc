@@ -27,9 +27,13 @@ std::string directory_of(const std::string& name) {
 
 }  // namespace
 
+// A directory's full path ends without a separator, as on POSIX, unless it
+// is a drive's root (c:\).
 std::string full_path(const std::string& name) {
-    const std::wstring full = sys::full_name(sys::widen(name.empty() ? "." : name));
-    return full.empty() ? name : sys::narrow(full);
+    std::wstring full = sys::full_name(sys::widen(name.empty() ? "." : name));
+    if (full.empty()) return name;
+    if (full.size() > 3 && full.back() == L'\\') full.pop_back();
+    return sys::narrow(full);
 }
 
 uint16_t dos_code(int error, bool writing) {

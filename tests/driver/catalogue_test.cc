@@ -5,10 +5,12 @@
 // the work directory's lock, or watched for an end that might not come.
 #include "driver/catalogue.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,10 @@
 
 #include "driver/entry.h"
 #include "driver/program.h"
+#include "host/names.h"
+#ifndef _WIN32
 #include "host/posix/syscalls.h"
+#endif
 #include "support/e2e.h"
 #include "objbuilder/modules.h"
 #include "support/testenv.h"
@@ -148,7 +153,6 @@ TEST_F(Catalogue, LibraryNameGetsTheFirstExtensionOnlyWhenItHasNone) {
     const Module m = named("A", "code");
     put("a.P22", {m});
     fs::create_directory(dir.at("out"));
-    const fs::path here = fs::canonical(dir.path());
     struct Case {
         std::vector<std::string> args;
         std::string library;
@@ -164,7 +168,7 @@ TEST_F(Catalogue, LibraryNameGetsTheFirstExtensionOnlyWhenItHasNone) {
         testenv::Result r = run(c.args);
         EXPECT_EQ(r.code, 0);
         EXPECT_NE(r.out.find("\n--   ZORBJOIN " + std::string(19, ' ') + "newlib file: " +
-                             (here / c.library).string() + "\n"),
+                             e2e::fullname(dir, c.library) + "\n"),
                   std::string::npos)
             << r.out;
         ASSERT_TRUE(dir.exists(c.library));
@@ -232,6 +236,8 @@ TEST_F(Catalogue, CandidateThatCannotBeOpenedIsReportedUnderItsOwnName) {
     EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{"beta.T22"});
 }
 
+#ifndef _WIN32
+// POSIX only: overrides a call of the POSIX system-call table (host/posix/syscalls.h).
 // A status that cannot be read after the open is the open's failure, with
 // the code of its error.
 int g_fstat_error = 0;
@@ -261,7 +267,10 @@ TEST_F(Catalogue, CandidateWhoseStatusCannotBeReadIsReportedWithItsCode) {
                              kTerminated);
     }
 }
+#endif  // _WIN32
 
+#ifndef _WIN32
+// POSIX only: a FIFO, a pipe seen through /proc and symlinks.
 // The modules of an object file are read again where the catalogue found
 // them, which only a regular file allows: a FIFO, a pipe or a device is
 // refused as a file that cannot be read, and the older library stays.
@@ -285,6 +294,7 @@ TEST_F(Catalogue, ObjectFileThatIsNotARegularFileIsRefused) {
     ::close(ends[0]);
     ::close(ends[1]);
 }
+#endif  // _WIN32
 
 TEST_F(Catalogue, MissingObjectFileIsReportedUnderItsBareName) {
     put("foo.P23", {named("FOO")});
@@ -697,11 +707,11 @@ TEST_F(Catalogue, RefusedWorkFileCreationIsTheStoresReportForCode5) {
     const std::vector<Case> cases = {
         {{"a"}, "ZRBJWRK.DAT"},
         {{"a"}, "ZRBJWRK.INX"},
-        {{"=-work", "a"}, "work/ZRBJWRK.DAT"},
+        {{"=-work", "a"}, std::string("work") + host::kSeparator + "ZRBJWRK.DAT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string base = c.file.substr(c.file.find_last_of('/') + 1);
+        const std::string base = c.file.substr(host::name_start(c.file));
         testenv::Result r = run_with(c.args, {host::Fault{host::Op::create, base, 1, 1, EACCES}});
         EXPECT_EQ(r.code, 5);
         EXPECT_EQ(r.out, kBanner + "\n** KestaFile I/O Error 5   File access denied\nFile " +
@@ -714,6 +724,8 @@ TEST_F(Catalogue, RefusedWorkFileCreationIsTheStoresReportForCode5) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: the test holds the lock with flock on the directory.
 TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
     const Module m = named("M", "m");
     fs::create_directory(dir.at("work"));
@@ -750,6 +762,7 @@ TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
         EXPECT_TRUE(fs::is_empty(dir.at("work")));
     }
 }
+#endif  // _WIN32
 
 // A library named as one of the run's work files would be renamed onto it
 // when complete, and the end of the run would then delete it.
@@ -766,7 +779,7 @@ TEST_F(Catalogue, LibraryNamedAsAWorkFileStopsBeforeAnythingIsCreated) {
         {{"=ZRBJWRK.INX", "a"}, "zrbjwrk.inx", "ZRBJWRK.INX"},
         {{"=./zrbjwrk.dat", "a"}, "./zrbjwrk.dat", "ZRBJWRK.DAT"},
         {{"=work/../zrbjwrk.dat", "a"}, "work/../zrbjwrk.dat", "ZRBJWRK.DAT"},
-        {{"=work/zrbjwrk.inx-work", "a"}, "work/zrbjwrk.inx", "work/ZRBJWRK.INX"},
+        {{"=work/zrbjwrk.inx-work", "a"}, "work/zrbjwrk.inx", std::string("work") + host::kSeparator + "ZRBJWRK.INX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.libname);
@@ -798,8 +811,8 @@ TEST_F(Catalogue, WorkDirectoryTooLongForWholeWorkFileNamesStopsTheRun) {
     };
     const std::vector<Case> cases = {
         {{"=-" + fits, "a"}, {}, ""},
-        {{"=-" + over, "a"}, {}, over + "/"},
-        {{"a"}, {"ZORBWORK=" + over}, over + "/"},
+        {{"=-" + over, "a"}, {}, over + host::kSeparator},
+        {{"a"}, {"ZORBWORK=" + over}, over + host::kSeparator},
         // 79 characters leave no room for the "/" either.
         {{"a"}, {"ZORBWORK=" + whole}, whole},
     };
@@ -829,8 +842,8 @@ TEST_F(Catalogue, WorkDirectoryThatCannotBeLockedStopsTheRun) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{"a"}, ENOLCK, dir.path() + " cannot be locked: No locks available"},
-        {{"=-work", "a"}, EIO, dir.at("work") + " cannot be locked: Input/output error"},
+        {{"a"}, ENOLCK, host::full_path(dir.path()) + " cannot be locked: No locks available"},
+        {{"=-work", "a"}, EIO, host::full_path(dir.at("work")) + " cannot be locked: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -842,6 +855,8 @@ TEST_F(Catalogue, WorkDirectoryThatCannotBeLockedStopsTheRun) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: the sparse file is made with open and pwrite.
 // A module whose descriptor ends beyond the last 32-bit file position: the
 // file is sparse, 2 GiB and a few bytes long.
 TEST_F(Catalogue, DescriptorEndingBeyond32BitPositionsIsOutOfRange) {
@@ -866,6 +881,7 @@ TEST_F(Catalogue, DescriptorEndingBeyond32BitPositionsIsOutOfRange) {
     EXPECT_EQ(r.out, kBanner + "**  Called from ZORBJOIN:   \n*** Runtime error ( 201): Out of range,"
                                "  called from 0004:0140\n Program terminated.\n");
 }
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------
 // Malformed modules
@@ -923,7 +939,7 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
         testenv::Running run({"a"}, dir.path());
         ASSERT_TRUE(run.wait_for(10s)) << "the walk does not end";
         EXPECT_EQ(run.code(), 2);
-        EXPECT_EQ(run.out(), kBanner + c.line + "\n");
+        EXPECT_EQ(testenv::lf_lines(run.out()), kBanner + c.line + "\n");
     }
 }
 

@@ -2,11 +2,13 @@
 // and code the same as unbuffered calls would give.
 #include "host/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +53,8 @@ TEST(ByteFile, SmallReadsAndForwardSkipsCostFewSystemCalls) {
     EXPECT_EQ(host::take_ioresult(), 0);
 }
 
+#ifndef _WIN32
+// POSIX only: the blocks a file holds (st_blocks of stat).
 // A file written front to back with a large buffer goes out in whole
 // buffers only, each on a multiple of the buffer's size, whatever the sizes
 // of the writes; its bytes are those written, the tail included.
@@ -87,6 +91,7 @@ TEST(ByteFile, LargeBufferWritesWholeAlignedPieces) {
     ASSERT_EQ(::stat(dir.at("new.lib").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, static_cast<long>(contents.size()) + 65536);
 }
+#endif  // _WIN32
 
 TEST(ByteFile, SmallWritesCostFewSystemCalls) {
     testenv::TempDir dir;
@@ -101,6 +106,8 @@ TEST(ByteFile, SmallWritesCostFewSystemCalls) {
     EXPECT_EQ(dir.read("new.lib").size(), 2000u);
 }
 
+#ifndef _WIN32
+// POSIX only: pread/pwrite/fstat on a plain descriptor are the reference.
 // Applies one random sequence of operations to a ByteFile and, through
 // pread/pwrite/fstat, to a plain descriptor, and compares every result.
 class ByteFileModel : public ::testing::TestWithParam<unsigned> {};
@@ -188,6 +195,7 @@ TEST_P(ByteFileModel, AgreesWithUnbufferedCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ByteFileModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+#endif  // _WIN32
 
 TEST(ByteFile, ReadsAtOrAfterTheEndGiveNothingAndWritesThereExtend) {
     testenv::TempDir dir;
@@ -283,6 +291,8 @@ TEST(ByteFile, WriteToAFileOpenedForReadingIsAccessDenied) {
     EXPECT_EQ(dir.read("obj.p22"), "contents");
 }
 
+#ifndef _WIN32
+// POSIX only: /dev/full.
 // A write that the disk refuses is accepted into the buffer and its failure
 // reported by the next operation that flushes.
 TEST(ByteFile, DiskFullOnADeferredWriteIsReportedWhenTheBufferIsFlushed) {
@@ -311,7 +321,10 @@ TEST(ByteFile, DiskFullOnADeferredWriteIsReportedWhenTheBufferIsFlushed) {
         f.close_quietly();
     }
 }
+#endif  // _WIN32
 
+#ifndef _WIN32
+// POSIX only: the descriptors of /proc/self/fd (the helper and the test below).
 // The number of descriptors this process has open.
 size_t open_descriptors() {
     size_t n = 0;
@@ -356,7 +369,10 @@ TEST(ByteFile, ParkedFileOpensAgainAsAFreshOpenWould) {
     host::close_parked();
     EXPECT_EQ(open_descriptors(), before);
 }
+#endif  // _WIN32
 
+#ifndef _WIN32
+// POSIX only: descriptor limits (RLIMIT_NOFILE) and /proc/self/fd.
 // Descriptors put aside never make an open fail: at the limit of open
 // files, an open closes them and succeeds.
 TEST(ByteFile, ParkedDescriptorsGiveWayAtTheLimitOfOpenFiles) {
@@ -402,5 +418,6 @@ TEST(ByteFile, ParkedDescriptorsGiveWayAtTheLimitOfOpenFiles) {
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(c, 'd');
 }
+#endif  // _WIN32
 
 }  // namespace

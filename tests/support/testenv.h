@@ -21,7 +21,7 @@ namespace testenv {
 /// True where the build has the calls only Linux has: a library being
 /// written has no name until it is complete (so a killed run leaves no
 /// temporary library), and room is reserved ahead of the writes.
-#ifdef ZORB_PLAIN_POSIX
+#if defined(ZORB_PLAIN_POSIX) || defined(_WIN32)
 inline constexpr bool kLinuxExtras = false;
 #else
 inline constexpr bool kLinuxExtras = true;
