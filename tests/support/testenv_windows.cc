@@ -78,12 +78,19 @@ Running::Running(const std::vector<std::string>& args, const std::string& cwd,
     si.hStdOutput = out;
     si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(widen(binary).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                     CREATE_UNICODE_ENVIRONMENT, block.data(),
-                                     widen(cwd).c_str(), &si, &pi);
+    // Wine refuses a start now and then while many processes start at once
+    // (the concurrent runs); a start is tried a few times before it fails.
+    BOOL ok = FALSE;
+    DWORD failure = 0;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+        if (attempt > 0) ::Sleep(200);
+        ok = ::CreateProcessW(widen(binary).c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT, block.data(), widen(cwd).c_str(), &si, &pi);
+        failure = ok ? 0 : ::GetLastError();
+    }
     ::CloseHandle(in);
     ::CloseHandle(out);
-    if (!ok) throw std::runtime_error("cannot start " + binary);
+    if (!ok) throw std::runtime_error("cannot start " + binary + " (error " + std::to_string(failure) + ")");
     ::CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pid_ = static_cast<pid_t>(pi.dwProcessId);
