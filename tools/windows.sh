@@ -122,7 +122,12 @@ if ! cmake --build build/windows-tests -j "$jobs" >build/windows-tests/build.log
   echo "** the Windows test build failed; the whole log is build/windows-tests/build.log"
   exit 1
 fi
-if ! (cd build/windows-tests && ctest --output-on-failure -j "$jobs" </dev/null >ctest.log 2>&1); then
+# Under load Wine now and then fails to start a test process at all (it
+# ends at once with nothing printed): a failed test is run again, up to
+# three times, and only one that fails every time fails the run.
+if ! (cd build/windows-tests &&
+      ctest --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" --repeat until-pass:3 </dev/null \
+        >ctest.log 2>&1); then
   sed -n '/The following tests FAILED/,$p' build/windows-tests/ctest.log
   echo "** the Windows tests failed under Wine; the whole log is build/windows-tests/ctest.log"
   exit 1
