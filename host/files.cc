@@ -53,6 +53,16 @@ void ByteFile::close() { services().close(*this); }
 
 void ByteFile::fail(int error, bool writing) { g_ioresult = dos_code(error, writing); }
 
+bool ByteFile::begin_open(std::string& path) {
+    poll_interrupt();
+    close_quietly();
+    set_ioresult(0);
+    int error = 0;
+    path = resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
+    if (error) fail(error, false);
+    return error == 0;
+}
+
 bool ByteFile::check_open() {
     poll_interrupt();
     g_ioresult = 0;

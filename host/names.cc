@@ -7,15 +7,7 @@
 
 namespace host {
 
-namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A name not there as written: neither it nor, for ENOTDIR, a directory
-// before it.
 bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
-
-}  // namespace
 
 size_t name_start(std::string_view name) {
     size_t start = 0;
@@ -30,7 +22,7 @@ size_t name_start(std::string_view name) {
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (fold_case(a[i]) != fold_case(b[i])) return false;
     return true;
 }
 
@@ -69,6 +61,31 @@ std::string resolve(const std::string& name, int& error, Last last) {
         start = slash + 1;
     }
     return done;
+}
+
+uint16_t dos_code(int error, bool writing) {
+    switch (error) {
+        case 0: return 0;
+        case ENOENT: return 2;
+        case ENOTDIR:
+        case ENAMETOOLONG: return 3;
+        case EMFILE:
+        case ENFILE: return 4;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return 5;
+        case EBADF: return 6;
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return 101;
+        case EIO: return writing ? 29 : 30;
+        // Anything else, a sharing violation on Windows among them, is a
+        // refusal.
+        default: return 5;
+    }
 }
 
 uint16_t erase(const std::string& name) { return services().remove(name); }

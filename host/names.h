@@ -28,6 +28,13 @@ size_t name_start(std::string_view name);
 /// when their full paths are equal.
 bool same_directory(const std::string& a, const std::string& b);
 
+/// True for the error of a name that is not there as written: neither it
+/// nor, for ENOTDIR, a directory before it.
+bool not_there(int error);
+
+/// The letter A-Z as a-z; any other character as it is.
+constexpr char fold_case(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 /// True when the two texts are equal ignoring the case of A-Z/a-z.
 bool same_ignoring_case(std::string_view a, std::string_view b);
 

@@ -37,6 +37,19 @@ bool TextFile::get(unsigned char& c) { return services().get(*this, c); }
 void TextFile::close() { services().close(*this); }
 
 
+bool TextFile::begin_open(const std::string& name, std::string& path) {
+    poll_interrupt();
+    close_quietly();
+    set_ioresult(0);
+    name_ = name;
+    buf_.clear();
+    next_ = 0;
+    int error = 0;
+    path = resolve(name, error);
+    if (error) set_ioresult(dos_code(error));
+    return error == 0;
+}
+
 bool TextFile::sys_get(unsigned char& c) {
     poll_interrupt();
     set_ioresult(0);

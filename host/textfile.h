@@ -46,6 +46,9 @@ class TextFile {
     void sys_open(const std::string& name);
     bool sys_get(unsigned char& c);
     void sys_close();
+    // Closes whatever was open and resolves `name` into `path`; false, with
+    // the failure's code, when the name cannot be resolved.
+    bool begin_open(const std::string& name, std::string& path);
 
     std::string name_;
     int fd_ = -1;

@@ -63,7 +63,6 @@ int unpark(const std::string& path, struct stat& st) {
     return -1;
 }
 
-
 // What decides whether a descriptor kept aside may stand for a fresh open.
 Opened identity(const struct stat& st) {
     return Opened{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, nanos(st.st_ctim)};
@@ -124,16 +123,6 @@ int system::close(int fd) { return sys::close_file(fd); }
 
 void system::release(int fd) { sys::release(fd); }
 
-bool ByteFile::begin_open(std::string& path) {
-    poll_interrupt();
-    close_quietly();
-    set_ioresult(0);
-    int error = 0;
-    path = resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
-    if (error) fail(error, false);
-    return error == 0;
-}
-
 // The name as written is tried first: when it opens, every part of it
 // exists as written, which is the name the DOS way of finding it gives.
 // Only a name that is not there as written is looked for ignoring case.
@@ -179,7 +168,6 @@ void ByteFile::sys_open_read() {
     if (sys::again([&] { return sys::calls.fstat(fd, &st); }) != 0) return fail(errno, false);
     opened(kept.hand_on(), path, st);
 }
-
 
 void ByteFile::open_as(int fd, const std::string& path, const Opened& file, int64_t size,
                        bool regular) {

@@ -26,8 +26,6 @@ namespace host {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool exists(const std::string& path) { return sys::lookup(path) == 0; }
 
 int stat_of(const std::string& path, struct stat& st) {
@@ -38,10 +36,6 @@ bool is_directory(const std::string& path) {
     struct stat st {};
     return stat_of(path, st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// A name not there as written: neither it nor, for ENOTDIR, a directory
-// before it.
-bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // What a directory held when it was last read: for every name folded to
 // lower case, the entry of that name ignoring case that sorts first.  A job
@@ -73,7 +67,7 @@ constexpr size_t kMostListings = 64;
 
 std::string folded(std::string_view name) {
     std::string f(name);
-    for (char& c : f) c = fold(c);
+    for (char& c : f) c = fold_case(c);
     return f;
 }
 
@@ -159,8 +153,6 @@ std::optional<std::string> kept_answer(const std::string& path, const std::strin
 
 }  // namespace
 
-
-
 std::string full_path(const std::string& name) {
     std::string joined = name;
     if (name.empty() || name[0] != '/') {
@@ -185,26 +177,6 @@ std::string full_path(const std::string& name) {
     std::string result;
     for (const std::string& p : parts) result += "/" + p;
     return result.empty() ? "/" : result;
-}
-
-uint16_t dos_code(int error, bool writing) {
-    switch (error) {
-        case 0: return 0;
-        case ENOENT: return 2;
-        case ENOTDIR:
-        case ENAMETOOLONG: return 3;
-        case EMFILE:
-        case ENFILE: return 4;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR: return 5;
-        case EBADF: return 6;
-        case ENOSPC:
-        case EDQUOT: return 101;
-        case EIO: return writing ? 29 : 30;
-        default: return 5;
-    }
 }
 
 uint16_t open_code(const std::string& name, int error) {
@@ -243,8 +215,6 @@ uint16_t replaceable(const std::string& name) {
     if (sys::again(writable) != 0) return dos_code(errno, true);
     return 0;
 }
-
-
 
 void forget_listings() { g_listings.clear(); }
 

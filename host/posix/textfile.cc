@@ -14,15 +14,8 @@
 namespace host {
 
 void TextFile::sys_open(const std::string& name) {
-    poll_interrupt();
-    close_quietly();
-    set_ioresult(0);
-    name_ = name;
-    buf_.clear();
-    next_ = 0;
-    int error = 0;
-    std::string path = resolve(name, error);
-    if (error) return set_ioresult(dos_code(error));
+    std::string path;
+    if (!begin_open(name, path)) return;
     // Without O_NONBLOCK a FIFO's open would wait for a writer where no
     // interrupt can reach it; the reads wait for the writer instead.
     int fd = sys::open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -92,16 +92,6 @@ int system::close(int fd) { return sys::close_file(fd); }
 
 void system::release(int fd) { sys::release(fd); }
 
-bool ByteFile::begin_open(std::string& path) {
-    poll_interrupt();
-    close_quietly();
-    set_ioresult(0);
-    int error = 0;
-    path = resolve(path_.empty() ? name_ : path_, error, path_.empty() ? Last::lookup : Last::own);
-    if (error) fail(error, false);
-    return error == 0;
-}
-
 // The name as written is tried first: the file system finds it whatever
 // its case.  Only a name that is not there as written is resolved, which
 // finds it as written again unless the services in use answer otherwise.
@@ -114,7 +104,7 @@ void ByteFile::sys_open_read() {
     std::string path = written;
     int error = 0;
     int fd = sys::open_file(path, kAccess, kShareAll, OPEN_EXISTING, error);
-    if (fd < 0 && sys::not_there(error)) {
+    if (fd < 0 && not_there(error)) {
         const int missing = error;
         int failure = 0;
         path = resolve(written, failure, path_.empty() ? Last::missing : Last::own);

@@ -369,7 +369,7 @@ int system::lock(const std::string& name) {
     const DWORD found = sys::attributes(path, error);
     if (error) {
         // A missing directory is reported when the work files are created.
-        return sys::not_there(error) || error == ENAMETOOLONG ? 0 : error;
+        return not_there(error) || error == ENAMETOOLONG ? 0 : error;
     }
     if (!(found & FILE_ATTRIBUTE_DIRECTORY)) return 0;
     const HANDLE mutex = sys::calls.CreateMutexW(nullptr, FALSE, lock_name(path).c_str());

@@ -36,26 +36,6 @@ std::string full_path(const std::string& name) {
     return sys::narrow(full);
 }
 
-uint16_t dos_code(int error, bool writing) {
-    switch (error) {
-        case 0: return 0;
-        case ENOENT: return 2;
-        case ENOTDIR:
-        case ENAMETOOLONG: return 3;
-        case EMFILE:
-        case ENFILE: return 4;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case sys::kSharing: return 5;
-        case EBADF: return 6;
-        case ENOSPC: return 101;
-        case EIO: return writing ? 29 : 30;
-        default: return 5;
-    }
-}
-
 uint16_t open_code(const std::string& name, int error) {
     if (error != ENOENT) return dos_code(error);
     return is_directory(directory_of(name)) ? 2 : 3;
@@ -72,7 +52,7 @@ uint16_t replaceable(const std::string& name) {
     std::string path = resolve(name, error);
     if (error) return dos_code(error);
     const DWORD found = sys::attributes(path, error);
-    if (error) return sys::not_there(error) ? 0 : dos_code(error);
+    if (error) return not_there(error) ? 0 : dos_code(error);
     if (found & FILE_ATTRIBUTE_DIRECTORY) return 5;
     // The rename replaces a link itself, whatever it points to.
     if (found & FILE_ATTRIBUTE_REPARSE_POINT) return 0;
@@ -84,7 +64,7 @@ uint16_t replaceable(const std::string& name) {
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = sys::last_error();
-        return sys::not_there(error) ? 0 : dos_code(error, true);
+        return not_there(error) ? 0 : dos_code(error, true);
     }
     sys::calls.CloseHandle(h);
     return 0;

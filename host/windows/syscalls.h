@@ -88,7 +88,6 @@ int last_error();
 
 /// A name not there as written: neither it nor, for ENOTDIR, a directory
 /// before it.
-inline bool not_there(int error) { return error == ENOENT || error == ENOTDIR; }
 
 /// UTF-8 to UTF-16 and back; bytes that are no UTF-8 become U+FFFD.
 std::wstring widen(std::string_view text);

@@ -10,15 +10,9 @@
 namespace host {
 
 void TextFile::sys_open(const std::string& name) {
-    poll_interrupt();
-    close_quietly();
-    set_ioresult(0);
-    name_ = name;
-    buf_.clear();
-    next_ = 0;
+    std::string path;
+    if (!begin_open(name, path)) return;
     int error = 0;
-    std::string path = resolve(name, error);
-    if (error) return set_ioresult(dos_code(error));
     // A directory does not open without backup semantics (access denied,
     // 5); a pipe with no instance free fails at once instead of waiting.
     int fd = sys::open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
