@@ -21,6 +21,20 @@ struct Armed {
 /// The fault on the calls of the operation going on; none between them.
 extern Armed* g_armed;
 
+/// Counts a call that the armed fault `a` failed.
+inline void count(Armed& a) {
+    if (a.failed) ++*a.failed;
+}
+
+/// Whether the call of kind `kind` (below 32) is cut short here, as a
+/// signal or a cancelled wait does to it; each kind of call is cut once in
+/// an operation.  The caller sets the system's error for it.
+bool cut_short(unsigned kind);
+
+/// Whether the armed fault, one of operation `op`, refuses this call: the
+/// first of the operation.  The caller sets the fault's error for it.
+bool refused(Op op);
+
 /// Puts the faulty calls in the place of the system's, and back.
 void put_calls_in_place();
 void put_calls_back();

@@ -15,6 +15,29 @@
 
 namespace host {
 
+namespace faults {
+
+Armed* g_armed = nullptr;
+
+bool cut_short(unsigned kind) {
+    Armed* a = g_armed;
+    if (!a || a->fault->error != EINTR || (a->cut & (1u << kind))) return false;
+    a->cut |= 1u << kind;
+    if (a->fault->interrupt) note_interrupt();
+    count(*a);
+    return true;
+}
+
+bool refused(Op op) {
+    Armed* a = g_armed;
+    if (!a || a->fault->op != op || a->fault->error == EINTR || a->refused) return false;
+    a->refused = true;
+    count(*a);
+    return true;
+}
+
+}  // namespace faults
+
 namespace {
 
 // The fault `f` when it falls on the system calls of operation `op` (of

@@ -12,25 +12,21 @@
 
 namespace host::faults {
 
-Armed* g_armed = nullptr;
-
 namespace {
 // The calls the faulty ones hand on to.
 sys::Calls g_next;
 
-void count(Armed& a) {
-    if (a.failed) ++*a.failed;
+// A call of kind `kind` cut short by a signal.
+bool interrupted(unsigned kind) {
+    if (!cut_short(kind)) return false;
+    errno = EINTR;
+    return true;
 }
 
-// Whether the call of kind `kind` is cut short here by a signal (EINTR);
-// each kind of call is cut once in an operation.
-bool cut_short(unsigned kind) {
-    Armed* a = g_armed;
-    if (!a || a->fault->error != EINTR || (a->cut & (1u << kind))) return false;
-    a->cut |= 1u << kind;
-    if (a->fault->interrupt) note_interrupt();
-    count(*a);
-    errno = EINTR;
+// A call the fault on operation `op` refuses with its error.
+bool refusing(Op op) {
+    if (!refused(op)) return false;
+    errno = g_armed->fault->error;
     return true;
 }
 
@@ -50,7 +46,7 @@ struct Faulty;
 template <unsigned Kind, auto Member, typename R, typename... A>
 struct Faulty<Kind, Member, R (*)(A...)> {
     static R call(A... a) {
-        if (cut_short(Kind)) return failure<R>();
+        if (interrupted(Kind)) return failure<R>();
         return (g_next.*Member)(a...);
     }
 };
@@ -61,14 +57,14 @@ constexpr auto faulty =
 
 // A close cut short by a signal has still closed the descriptor.
 int faulty_close(int fd) {
-    if (!cut_short(1)) return g_next.close(fd);
+    if (!interrupted(1)) return g_next.close(fd);
     g_next.close(fd);
     errno = EINTR;
     return -1;
 }
 
 int faulty_closedir(DIR* dir) {
-    if (!cut_short(19)) return g_next.closedir(dir);
+    if (!interrupted(19)) return g_next.closedir(dir);
     g_next.closedir(dir);
     errno = EINTR;
     return -1;
@@ -92,13 +88,13 @@ ssize_t torn(Armed& a, size_t n, Write write) {
 }
 
 ssize_t faulty_write(int fd, const void* buf, size_t n) {
-    if (cut_short(3)) return -1;
+    if (interrupted(3)) return -1;
     if (Armed* a = tearing()) return torn(*a, n, [&](size_t k) { return g_next.write(fd, buf, k); });
     return g_next.write(fd, buf, n);
 }
 
 ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t at) {
-    if (cut_short(5)) return -1;
+    if (interrupted(5)) return -1;
     if (Armed* a = tearing())
         return torn(*a, n, [&](size_t k) { return g_next.pwrite(fd, buf, k, at); });
     return g_next.pwrite(fd, buf, n, at);
@@ -106,28 +102,13 @@ ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t at) {
 
 // A reservation that the fault refuses in its first call.
 int faulty_fallocate(int fd, int mode, off_t at, off_t n) {
-    if (cut_short(10)) return -1;
-    Armed* a = g_armed;
-    if (a && a->fault->op == Op::reserve && a->fault->error != EINTR && !a->refused) {
-        a->refused = true;
-        count(*a);
-        errno = a->fault->error;
-        return -1;
-    }
+    if (interrupted(10) || refusing(Op::reserve)) return -1;
     return g_next.fallocate(fd, mode, at, n);
 }
 
 // A sync of a file or a directory that the fault refuses in its first call.
 int faulty_fsync(int fd) {
-    if (cut_short(12)) return -1;
-    Armed* a = g_armed;
-    if (a && (a->fault->op == Op::sync || a->fault->op == Op::dirsync) &&
-        a->fault->error != EINTR && !a->refused) {
-        a->refused = true;
-        count(*a);
-        errno = a->fault->error;
-        return -1;
-    }
+    if (interrupted(12) || refusing(Op::sync) || refusing(Op::dirsync)) return -1;
     return g_next.fsync(fd);
 }
 

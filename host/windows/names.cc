@@ -59,14 +59,10 @@ uint16_t replaceable(const std::string& name) {
     if (found & FILE_ATTRIBUTE_READONLY) return 5;
     // Replacing the file deletes it: an access list that forbids that, or
     // an open that does not share it, fails the rename.
-    const HANDLE h = sys::calls.CreateFileW(
-        sys::system_name(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error = sys::last_error();
-        return not_there(error) ? 0 : dos_code(error, true);
-    }
-    sys::calls.CloseHandle(h);
+    const int fd = sys::open_file(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, error, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (fd < 0) return not_there(error) ? 0 : dos_code(error, true);
+    sys::release(fd);
     return 0;
 }
 

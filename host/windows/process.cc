@@ -44,12 +44,13 @@ namespace {
 // The volume and file number of a directory; false when it cannot be
 // opened.
 bool identity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
-    const std::wstring name = sys::system_name(dir.empty() ? "." : dir);
-    HANDLE h = sys::calls.CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool got = sys::calls.GetFileInformationByHandle(h, &info) != 0;
-    sys::calls.CloseHandle(h);
+    int error = 0;
+    const int fd = sys::open_file(dir.empty() ? "." : dir, 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, error, FILE_FLAG_BACKUP_SEMANTICS);
+    if (fd < 0) return false;
+    const bool got = sys::calls.GetFileInformationByHandle(sys::handle_of(fd), &info) != 0;
+    sys::release(fd);
     return got;
 }
 

@@ -135,6 +135,13 @@ int error_of(DWORD win32) {
     return 0x10000 + static_cast<int>(win32 & 0xFFFF);
 }
 
+DWORD win32_error(int error) {
+    if (error >= 0x10000) return static_cast<DWORD>(error - 0x10000);
+    for (const Mapping& m : kErrors)
+        if (m.error == error) return m.win32;
+    return ERROR_GEN_FAILURE;
+}
+
 int last_error() { return error_of(::GetLastError()); }
 
 std::wstring widen(std::string_view text) {
@@ -226,12 +233,13 @@ HANDLE take_handle(int fd) {
 
 }  // namespace
 
-int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error) {
+int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error,
+              DWORD flags) {
     error = 0;
     const std::wstring name = system_name(path);
     for (;;) {
-        const HANDLE h = calls.CreateFileW(name.c_str(), access, share, nullptr, disposition,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            calls.CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) return add_handle(h);
         const DWORD failure = ::GetLastError();
         if (failure == ERROR_OPERATION_ABORTED) {

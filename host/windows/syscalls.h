@@ -83,11 +83,11 @@ inline constexpr int kSharing = 0x10000 + ERROR_SHARING_VIOLATION;
 /// The errno number for a Win32 error; one without an errno of its own is
 /// 0x10000 + the Win32 error, which DOS codes take as access denied.
 int error_of(DWORD win32);
+/// The Win32 error that error_of turns into `error` (the first, where
+/// several do).
+DWORD win32_error(int error);
 /// The errno number of the last call's failure.
 int last_error();
-
-/// A name not there as written: neither it nor, for ENOTDIR, a directory
-/// before it.
 
 /// UTF-8 to UTF-16 and back; bytes that are no UTF-8 become U+FFFD.
 std::wstring widen(std::string_view text);
@@ -125,7 +125,8 @@ auto again(Call call) -> decltype(call()) {
 
 /// Opens or creates `path` as CreateFileW does, again after an interrupt
 /// that was not due.  Returns the descriptor, or -1 with `error` set.
-int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error);
+int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error,
+              DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
 /// Closes a descriptor of an operation.  Returns 0 or the error.
 int close_file(int fd);

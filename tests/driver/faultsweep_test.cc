@@ -432,10 +432,19 @@ bool workfile(const std::string& name) {
 // what is needed: neither may end a run with a report.  Nor may a directory
 // that could not be put on the disk after the rename, which changes nothing
 // of the rename.
+// A POSIX system reserves the library's room ahead and takes a refused
+// step again for exactly what is needed; Windows reserves nothing but
+// writes the bytes out, so a full disk there is the write's.
+#ifdef _WIN32
+constexpr bool kReservesAhead = false;
+#else
+constexpr bool kReservesAhead = true;
+#endif
+
 std::set<int> codes(const host::Traced& t, Way w) {
     const Op op = t.op;
     if (w == Way::signal || w == Way::interrupt) return {};
-    if (op == Op::reserve && (w == Way::full || w == Way::toolarge)) return {};
+    if (kReservesAhead && op == Op::reserve && (w == Way::full || w == Way::toolarge)) return {};
     if (op == Op::dirsync) return {};
     if (op == Op::lock) return {5};
     const bool reading = op == Op::read || op == Op::open || op == Op::seek || op == Op::size ||
