@@ -218,10 +218,6 @@ class Partial : public DataFile, public ::testing::WithParamInterface<PartialCas
 
 TEST_P(Partial, TransferOfPartOfARecordEndsTheProgram) {
     const PartialCase& c = GetParam();
-#ifdef _WIN32
-    if (c.fault.op == host::Op::write)
-        GTEST_SKIP() << "a torn write falls on the system calls, faulted on POSIX only";
-#endif
     start({c.fault});
     int code = host::run_program([&] {
         store::makedata(f, "D.DAT", R);
