@@ -81,7 +81,9 @@ void cut_wait() {
     }
 }
 
-BOOL WINAPI on_control(DWORD event) {
+}  // namespace
+
+BOOL WINAPI sys::on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     note_interrupt();
@@ -93,6 +95,8 @@ BOOL WINAPI on_control(DWORD event) {
     if (event == CTRL_CLOSE_EVENT && g_main) sys::calls.WaitForSingleObject(g_main, kCloseGrace);
     return TRUE;
 }
+
+namespace {
 
 bool is_console(HANDLE h) {
     DWORD mode = 0;
@@ -416,7 +420,7 @@ void install_signal_handlers() {
     interrupt_event();
     // A process started with Ctrl-C ignored (a new process group) keeps it
     // ignored: the system does not deliver it to the handler.
-    sys::calls.SetConsoleCtrlHandler(on_control, TRUE);
+    sys::calls.SetConsoleCtrlHandler(sys::on_console_event, TRUE);
 }
 
 }  // namespace host

@@ -231,12 +231,28 @@ HANDLE take_handle(int fd) {
     return h;
 }
 
+// A name part longer than any Windows file system holds (255 UTF-16
+// units) fails as too long before a system is asked, which some call a
+// file not found.
+bool part_too_long(std::wstring_view name) {
+    size_t run = 0;
+    for (wchar_t c : name) {
+        run = c == L'\\' || c == L'/' ? 0 : run + 1;
+        if (run > 255) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error,
               DWORD flags) {
     error = 0;
     const std::wstring name = system_name(path);
+    if (part_too_long(name)) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
     for (;;) {
         const HANDLE h =
             calls.CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -268,7 +284,12 @@ void release(int fd) {
 
 DWORD attributes(const std::string& path, int& error) {
     error = 0;
-    const DWORD found = calls.GetFileAttributesW(system_name(path).c_str());
+    const std::wstring name = system_name(path);
+    if (part_too_long(name)) {
+        error = ENAMETOOLONG;
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    const DWORD found = calls.GetFileAttributesW(name.c_str());
     if (found == INVALID_FILE_ATTRIBUTES) error = last_error();
     return found;
 }

@@ -123,6 +123,12 @@ auto again(Call call) -> decltype(call()) {
     }
 }
 
+/// The handler of the console's events that install_signal_handlers puts
+/// in place: Ctrl-C, Ctrl-Break and the closing of the console window are
+/// an interrupt; others are left to the next handler.  The system calls it
+/// on a thread of its own.
+BOOL WINAPI on_console_event(DWORD event);
+
 /// Opens or creates `path` as CreateFileW does, again after an interrupt
 /// that was not due.  Returns the descriptor, or -1 with `error` set.
 int open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, int& error,

@@ -3,7 +3,6 @@
 #include "driver/writer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +20,12 @@
 #include "host/platform.h"
 #include "host/services.h"
 #include "objbuilder/modules.h"
-#include "support/disks.h"
 #include "support/e2e.h"
 #include "support/forwarding.h"
 #include "support/testenv.h"
+#ifndef _WIN32
+#include "support/disks.h"
+#endif
 
 namespace {
 
@@ -421,7 +422,9 @@ TEST(WriterShortWrite, ChunkNotWrittenWholeIsRuntimeError101) {
 }
 
 // ---------------------------------------------------------------------------
-// Descriptors the writer keeps between its visits to a source.
+// Descriptors the writer keeps between its visits to a source: POSIX's, as
+// Windows keeps none (and has neither file modes nor descriptor limits).
+#ifndef _WIN32
 
 // Sets `file` to mode 0 when the writer opens `trigger`, after the writer's
 // first visit to `file`.
@@ -493,6 +496,8 @@ TEST(WriterKeptDescriptors, NeverMakeAnOpenFailAtTheLimitOfOpenFiles) {
     EXPECT_EQ(dir.read("lib.P22"), e2e::library(ms));
 }
 
+#endif  // !_WIN32
+
 // ---------------------------------------------------------------------------
 // Object files that changed after the catalogue build.
 
@@ -526,7 +531,10 @@ TEST(WriterChangedSource, RecordAtAStopMarkIsReportedAndGetsNoNumber) {
 }
 
 // A source renamed to another spelling between the phases, where its
-// directory's time does not show it, is found under its new spelling.
+// directory's time does not show it, is found under its new spelling: on
+// POSIX, whose lookups read the directory (Windows finds any spelling).
+#ifndef _WIN32
+
 class WriterUnseenRename : public ::testing::TestWithParam<testenv::Unmoved> {};
 
 TEST_P(WriterUnseenRename, FindsTheSourceUnderItsNewSpelling) {
@@ -558,6 +566,8 @@ INSTANTIATE_TEST_SUITE_P(WriterChangedSource, WriterUnseenRename,
                          ::testing::Values(testenv::Unmoved::whole_seconds,
                                            testenv::Unmoved::put_back),
                          [](const auto& info) { return testenv::unmoved_name(info.param); });
+
+#endif  // !_WIN32
 
 TEST(WriterChangedSource, ShortenedFileIsReadPastEndAndLeavesTheOldLibrary) {
     testenv::TempDir dir;
@@ -713,7 +723,7 @@ TEST(WriterNames, LibraryThatCannotBeWrittenOverFailsItsCreation) {
     fs::create_directory(dir.at("out.P22"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
-        if (c.root_bypasses && ::geteuid() == 0) continue;
+        if (c.root_bypasses && testenv::writes_past_modes()) continue;
         testenv::Result r = run({c.word, "a"});
         EXPECT_EQ(r.code, 5);
         EXPECT_EQ(r.out, kBanner + "\n--   ZORBJOIN \n**  File I/O Error 5   File access denied\n"
@@ -726,7 +736,8 @@ TEST(WriterNames, LibraryThatCannotBeWrittenOverFailsItsCreation) {
 
 // The old library is found ignoring case; when its directory cannot be
 // read, the lookup has failed and nothing may be created beside it under
-// another spelling.
+// another spelling.  Windows reads no directory to find a name.
+#ifndef _WIN32
 TEST(WriterNames, FailedLookupOfTheLibraryIsReportedWithItsCode) {
     const struct {
         int error;
@@ -751,6 +762,7 @@ TEST(WriterNames, FailedLookupOfTheLibraryIsReportedWithItsCode) {
         EXPECT_EQ(dir.read("LIB.P22"), "an older library");
     }
 }
+#endif  // !_WIN32
 
 // Every lookup of the library's name that fails for another reason than its
 // absence fails the run with its code, and the older library found ignoring
@@ -812,20 +824,28 @@ TEST(WriterInterruptedCalls, AreMadeAgain) {
     const testenv::Result clean = run({"=lib", "a"});
     ASSERT_EQ(clean.code, 0);
     const std::string library = dir.read("LIB.P22");
+    // Windows cuts short only the calls its interrupt cancels: transfers,
+    // opens, flushes, deletes and moves.
     const struct {
         host::Op op;
         std::string name;
+        bool windows;
     } cases[] = {
-        {host::Op::open, "a.P22"},   {host::Op::read, "a.P22"},       {host::Op::close, "a.P22"},
-        {host::Op::create, "lib.P22"}, {host::Op::close, "lib.P22"},  {host::Op::reserve, "lib.P22"},
-        {host::Op::link, "lib.P22"}, {host::Op::rename, "lib.P22"},   {host::Op::stat, "lib.P22"},
-        {host::Op::list, "lib.P22"}, {host::Op::write, "ZRBJWRK.DAT"}, {host::Op::remove, "ZRBJWRK.INX"},
-        {host::Op::lock, ""},
+        {host::Op::open, "a.P22", true},         {host::Op::read, "a.P22", true},
+        {host::Op::close, "a.P22", false},       {host::Op::create, "lib.P22", true},
+        {host::Op::close, "lib.P22", false},     {host::Op::reserve, "lib.P22", true},
+        {host::Op::link, "lib.P22", false},      {host::Op::rename, "lib.P22", true},
+        {host::Op::stat, "lib.P22", false},      {host::Op::list, "lib.P22", false},
+        {host::Op::write, "ZRBJWRK.DAT", true},  {host::Op::remove, "ZRBJWRK.INX", true},
+        {host::Op::lock, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " op " + std::to_string(static_cast<int>(c.op)));
         // A library created under its temporary name is never linked.
         if (c.op == host::Op::link && !testenv::kLinuxExtras) continue;
+#ifdef _WIN32
+        if (!c.windows) continue;
+#endif
         dir.write("LIB.P22", "an older library");
         unsigned failed = 0;
         host::Config config;

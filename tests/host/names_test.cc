@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +19,10 @@
 
 #include "host/files.h"
 #include "host/platform.h"
-#include "support/disks.h"
 #include "support/testenv.h"
+#ifndef _WIN32
+#include "support/disks.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -41,12 +45,18 @@ TEST_P(Resolve, FindsTheEntryTheWayDosSeesIt) {
         else
             dir.write(entry, entry);
     }
+    // Windows finds a name whatever its case: it takes the name as written.
+#ifdef _WIN32
+    const std::string& found = c.asked;
+#else
+    const std::string& found = c.found;
+#endif
     int error = -1;
-    EXPECT_EQ(host::resolve(dir.at(c.asked), error), dir.at(c.found));
+    EXPECT_EQ(host::resolve(dir.at(c.asked), error), dir.at(found));
     EXPECT_EQ(error, 0);
     // A relative name resolves the same way from inside the directory.
     testenv::InDir in(dir.path());
-    EXPECT_EQ(host::resolve(c.asked, error), c.found);
+    EXPECT_EQ(host::resolve(c.asked, error), found);
     EXPECT_EQ(error, 0);
 }
 
@@ -85,7 +95,8 @@ TEST(Names, CreateUsesTheSpellingOfAnExistingFileOrTheNameAsWritten) {
     }
     EXPECT_EQ(dir.read("Out/OLD.P22"), "");
     std::vector<std::string> entries;
-    for (const auto& e : fs::directory_iterator(dir.at("Out"))) entries.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir.at("Out")))
+        entries.push_back(e.path().filename().string());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"NeW.T22", "OLD.P22"}));
 }
@@ -132,6 +143,10 @@ TEST(Names, NameTooLongIsPathNotFound) {
     EXPECT_EQ(host::take_ioresult(), 3);
 }
 
+// File modes, root's rights and symbolic links are POSIX's; so are the
+// listings that a case-blind lookup reads (Windows reads none).
+#ifndef _WIN32
+
 TEST(Names, NoPermissionIsAccessDenied) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root, which bypasses file permissions";
     testenv::TempDir dir;
@@ -148,6 +163,8 @@ TEST(Names, NoPermissionIsAccessDenied) {
     EXPECT_EQ(host::take_ioresult(), 5);
 }
 
+#endif  // !_WIN32
+
 TEST(Names, DosCodeOfEachHostError) {
     struct Row {
         int error;
@@ -159,13 +176,18 @@ TEST(Names, DosCodeOfEachHostError) {
         {ENAMETOOLONG, false, 3}, {EMFILE, false, 4},     {ENFILE, false, 4},
         {EACCES, false, 5},     {EPERM, false, 5},        {EROFS, true, 5},
         {EISDIR, false, 5},     {EBADF, false, 6},        {EBADF, true, 6},
-        {ENOSPC, true, 101},    {EDQUOT, true, 101},      {EIO, false, 30},
+        {ENOSPC, true, 101},    {EIO, false, 30},
         {EIO, true, 29},        {EINVAL, false, 5},       {EFBIG, true, 5},
+#ifdef EDQUOT
+        {EDQUOT, true, 101},
+#endif
     };
     for (const Row& r : rows)
         EXPECT_EQ(host::dos_code(r.error, r.writing), r.code)
             << "errno " << r.error << (r.writing ? " writing" : " reading");
 }
+
+#ifndef _WIN32
 
 TEST(Names, FullPathResolvesDotsLexically) {
     testenv::TempDir dir;
@@ -189,6 +211,8 @@ TEST(Names, FullPathResolvesDotsLexically) {
     };
     for (const Row& r : rows) EXPECT_EQ(host::full_path(r.name), r.full) << r.name;
 }
+
+#endif  // !_WIN32
 
 TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
     testenv::TempDir dir;
@@ -216,6 +240,8 @@ TEST(Names, EraseAndRenameResolveNamesAndGiveDosCodes) {
     EXPECT_EQ(host::erase("ADIR"), 5);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"Other", "adir"}));
 }
+
+#ifndef _WIN32
 
 // A directory that must be read to find a name ignoring case, and cannot
 // be, fails the lookup instead of leaving the name as written.
@@ -337,5 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(testenv::unmoved_name(std::get<0>(info.param))) +
                std::get<1>(info.param).what;
     });
+
+#endif  // !_WIN32
 
 }  // namespace

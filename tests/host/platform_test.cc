@@ -3,11 +3,13 @@
 #include "host/platform.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 
@@ -238,6 +240,10 @@ TEST(CommandLine, TheEnvironmentKeepsItsOrder) {
     EXPECT_EQ(host::environment(), config.environment);
 }
 
+// The console and the signals of a POSIX system: Windows has its own tests
+// of the key wait, the lock's wait and the interrupt.
+#ifndef _WIN32
+
 // Puts a pipe holding `data` in place of standard input while it lives;
 // the pipe's writing end stays open (so a read waits) until close_input().
 class PipedStdin {
@@ -409,5 +415,7 @@ TEST_P(Signals, AnInterruptedKeyWaitOnATerminalRestoresTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(Host, Signals, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -168,6 +168,10 @@ std::string lf_lines(const std::string& out);
 /// be open to that user.
 int as_plain_user(const std::function<int()>& body);
 
+/// Whether this process may write a file whatever its mode says: root on
+/// POSIX; nobody on Windows, where a read-only file is read-only for all.
+bool writes_past_modes();
+
 /// Makes `path` the file of the user `as_plain_user` runs as, so that its
 /// body may change the file's mode.
 void give_to_plain_user(const std::string& path);

@@ -185,6 +185,8 @@ namespace {
 constexpr uid_t kNobody = 65534;
 }
 
+bool writes_past_modes() { return ::geteuid() == 0; }
+
 void give_to_plain_user(const std::string& path) {
     if (::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) != 0)
         throw std::runtime_error("cannot give " + path + " to nobody");

@@ -122,4 +122,6 @@ void Running::close_input() {}
 std::string Running::read_output(size_t) { return {}; }
 void Running::close_output() {}
 
+bool writes_past_modes() { return false; }
+
 }  // namespace testenv

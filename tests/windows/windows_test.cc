@@ -1,15 +1,20 @@
 // What Windows does by means of its own: a library another program holds
-// open, and the key wait answered by redirected input.
+// open, the key wait answered by redirected input, the console's interrupt
+// events, and its names.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "host/names.h"
+#include "host/platform.h"
+#include "host/windows/syscalls.h"
 #include "objbuilder/modules.h"
 #include "support/e2e.h"
 #include "support/testenv.h"
@@ -77,6 +82,52 @@ TEST(WindowsKeyWait, IsAnsweredByRedirectedInput) {
     EXPECT_EQ(dir.read("lib.P22"), e2e::library({big, named("SMALL")}));
 }
 
+// Ctrl-C, Ctrl-Break and the closing of the console window each end a run
+// that waits for a key with 255, its exit handlers run and nothing more
+// done; the system's other events are left to the next handler.
+TEST(WindowsInterrupt, EachConsoleEventEndsAWaitForAKeyWith255) {
+    for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        // A pipe that stays open: the key wait waits until the event.
+        HANDLE reader = nullptr, writer = nullptr;
+        ASSERT_TRUE(::CreatePipe(&reader, &writer, nullptr, 0));
+        const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+        ::SetStdHandle(STD_INPUT_HANDLE, reader);
+        {
+            host::Session session(host::Config{});
+            host::install_signal_handlers();
+            BOOL handled = FALSE;
+            std::atomic<bool> ended{false};
+            std::thread system([&] {
+                std::this_thread::sleep_for(200ms);
+                handled = host::sys::on_console_event(event);
+                // A wait the event did not end is given its key, so that the
+                // test fails rather than waits for ever.
+                for (int i = 0; i < 30 && !ended; ++i) std::this_thread::sleep_for(100ms);
+                DWORD put = 0;
+                if (!ended) ::WriteFile(writer, "k", 1, &put, nullptr);
+            });
+            bool returned = false, handler_ran = false;
+            const int code = host::run_program([&] {
+                host::exitproc() = [&] { handler_ran = true; };
+                host::readkey();
+                returned = true;
+            });
+            ended = true;
+            system.join();
+            EXPECT_EQ(code, 255);
+            EXPECT_TRUE(handled);
+            EXPECT_TRUE(handler_ran);
+            EXPECT_FALSE(returned);
+        }
+        ::SetStdHandle(STD_INPUT_HANDLE, saved);
+        ::CloseHandle(writer);
+        ::CloseHandle(reader);
+    }
+    for (DWORD event : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}})
+        EXPECT_FALSE(host::sys::on_console_event(event)) << "event " << event;
+}
+
 // A name's last part begins after its last separator, either of the two,
 // or after the colon of a drive.
 TEST(WindowsNames, LastPartBeginsAfterASeparatorOrTheDrive) {
@@ -87,6 +138,29 @@ TEST(WindowsNames, LastPartBeginsAfterASeparatorOrTheDrive) {
         {"a.P22", 0}, {"c:a.P22", 2}, {"c:\\dir\\a.P22", 7}, {"dir/sub\\a", 8}, {"c:", 2}, {"dir\\", 4},
     };
     for (const auto& c : cases) EXPECT_EQ(host::name_start(c.name), c.start) << c.name;
+}
+
+// A full path is the system's, against the current drive and directory,
+// with either separator taken as one and no separator at its end but the
+// root's.
+TEST(WindowsNames, FullPathIsTheSystemsWithoutATrailingSeparator) {
+    testenv::TempDir dir;
+    testenv::InDir in(dir.path());
+    const std::string cwd = std::filesystem::current_path().string();
+    const std::string parent = std::filesystem::current_path().parent_path().string();
+    const std::string drive = cwd.substr(0, 2);
+    const struct {
+        std::string name, full;
+    } rows[] = {
+        {"new.lib", cwd + "\\new.lib"},
+        {".\\a\\.\\b\\..\\new.lib", cwd + "\\a\\new.lib"},
+        {"..\\new.lib", parent + "\\new.lib"},
+        {"a/b/", cwd + "\\a\\b"},
+        {drive + "\\x\\y\\..\\..\\..\\z", drive + "\\z"},
+        {drive + "\\", drive + "\\"},
+        {drive, cwd},
+    };
+    for (const auto& r : rows) EXPECT_EQ(host::full_path(r.name), r.full) << r.name;
 }
 
 // An object word with the drive of the current directory and no directory
