@@ -530,10 +530,11 @@ int duplicates(const std::vector<std::string>& files, std::string& printed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args = host::process_arguments(argc, argv);
     std::string mode;
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a == "--help") {
             std::fputs(kHelp, stdout);
             return 0;
@@ -550,7 +551,7 @@ int main(int argc, char** argv) {
             }
             mode = a;
         } else if (a == "--") {
-            for (++i; i < argc; ++i) files.push_back(argv[i]);
+            for (++i; i < args.size(); ++i) files.push_back(args[i]);
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "zorbdump: unknown option %s\nTry 'zorbdump --help'.\n",
                          a.c_str());

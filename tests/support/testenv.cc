@@ -28,7 +28,7 @@ TempDir::TempDir() {
         std::error_code ec;
         if (!fs::create_directory(top / name, ec)) continue;
         fs::permissions(top / name, fs::perms::owner_all, fs::perm_options::replace, ec);
-        path_ = (top / name).string();
+        path_ = utf8(top / name);
         return;
     }
     throw std::runtime_error("cannot make a temporary directory");
@@ -37,11 +37,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Give back any write bit a test took away, so that everything goes.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
+    for (auto it = fs::recursive_directory_iterator(native(path_), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(path_, ec);
+    fs::remove_all(native(path_), ec);
 }
 
 std::string TempDir::at(const std::string& name) const { return path_ + "/" + name; }
@@ -51,22 +51,22 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 }
 
 void put_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 std::string TempDir::read(const std::string& name) const {
-    std::ifstream f(at(name), std::ios::binary);
+    std::ifstream f(native(at(name)), std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + at(name));
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool TempDir::exists(const std::string& name) const { return fs::exists(at(name)); }
+bool TempDir::exists(const std::string& name) const { return fs::exists(native(at(name))); }
 
 std::vector<std::string> TempDir::list() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(native(path_))) names.push_back(utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/platform.h"
+#include "objbuilder/paths.h"
 
 namespace driver {
 struct Phases;
@@ -48,6 +50,10 @@ class TempDir {
   private:
     std::string path_;
 };
+
+/// The names the tests handle are UTF-8 on every system, as the program's.
+using modules::native;
+using modules::utf8;
 
 /// Writes `bytes` to the file of the full name `path`.
 void put_file(const std::string& path, const std::string& bytes);

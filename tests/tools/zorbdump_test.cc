@@ -294,6 +294,16 @@ TEST_F(ZorbDump, BytesAfterTheStopMarkAndAnUnreadableFileAreShown) {
     EXPECT_EQ(dump({"x.P22", "missing.P22"}, dir.path()).code, 2);
 }
 
+// A file named in UTF-8 outside ASCII (and outside any ANSI code page of
+// Windows) is found and shown by the name given.
+TEST_F(ZorbDump, NameOutsideAsciiIsFoundAndShownAsGiven) {
+    const std::string name = "\xC3\x84rger-\xCE\xA9.P22";  // "Ärger-Ω.P22"
+    dir.write(name, modules::objectfile(every_kind()));
+    testenv::Result r = dump({name}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with(name + ":\n")) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // --check gives the verdict of a real run
 

@@ -57,6 +57,19 @@ TEST(Zorbgen, ExamplesAreWhatTheirDescriptionSays) {
     }
 }
 
+// A description, an output directory and an object file named in UTF-8
+// outside ASCII (and outside any ANSI code page of Windows) are the files of
+// those names.
+TEST(Zorbgen, NamesOutsideAsciiAreTheFilesOfThoseNames) {
+    testenv::TempDir dir;
+    const std::string desc = "\xCE\xA9.desc", out = "\xCE\xA9-out", file = "\xC3\x84rger\xCE\xA9.P22";
+    dir.write(desc, "file " + file + "\nmodule kind=2 name=A code=5\n");
+    std::ostringstream err;
+    ASSERT_EQ(modules::generate(dir.at(desc), dir.at(out), err), 0) << err.str();
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{out, desc}));
+    EXPECT_EQ(dir.read(out + "/" + file), modules::filebytes(single("file T\nmodule kind=2 name=A code=5\n")));
+}
+
 TEST(Zorbgen, ModuleBytesStandWhereTheHeadSays) {
     // desclen 48 + 2 pairs + 3 rest bytes = 59; 300 code bytes are a page of
     // 256 and a last page of 44.

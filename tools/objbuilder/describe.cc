@@ -7,6 +7,9 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <string>
+
+#include "objbuilder/paths.h"
 
 namespace modules {
 
@@ -379,8 +382,9 @@ std::string filebytes(const DescribedFile& file) {
     return out;
 }
 
+// The names given are UTF-8 on every system; so are the names reported.
 int generate(const std::string& path, const std::string& outdir, std::ostream& err) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(native(path), std::ios::binary);
     std::ostringstream text;
     if (in.is_open()) text << in.rdbuf();
     if (!in.is_open() || in.bad()) {
@@ -395,19 +399,19 @@ int generate(const std::string& path, const std::string& outdir, std::ostream& e
         return 1;
     }
     std::error_code ec;
-    std::filesystem::create_directories(outdir, ec);
+    std::filesystem::create_directories(native(outdir), ec);
     if (ec) {
         err << "zorbgen: cannot make " << outdir << ": " << ec.message() << "\n";
         return 1;
     }
     for (const DescribedFile& file : files) {
-        const std::filesystem::path target = std::filesystem::path(outdir) / file.name;
+        const std::filesystem::path target = native(outdir) / native(file.name);
         const std::string bytes = filebytes(file);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
-            err << "zorbgen: cannot write " << target.string() << "\n";
+            err << "zorbgen: cannot write " << utf8(target) << "\n";
             return 1;
         }
     }
