@@ -1,6 +1,6 @@
 // What Windows does by means of its own: a library another program holds
 // open, the key wait answered by redirected input, the console's interrupt
-// events, and its names.
+// events, the lock of a work directory, and its names.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "host/names.h"
@@ -126,6 +128,26 @@ TEST(WindowsInterrupt, EachConsoleEventEndsAWaitForAKeyWith255) {
     }
     for (DWORD event : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}})
         EXPECT_FALSE(host::sys::on_console_event(event)) << "event " << event;
+}
+
+// A run whose work directory another run holds waits until that run has
+// let go of it, and creates no work file meanwhile; here this process is
+// the other run.
+TEST(WindowsLock, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
+    testenv::TempDir dir;
+    dir.write("a.P22", modules::objectfile({named("M")}));
+    std::optional<host::Session> holder(std::in_place, host::Config{});
+    ASSERT_EQ(host::lock_directory(dir.path()), 0);
+    testenv::Running second({"a"}, dir.path());
+    // Long enough for the program to start under Wine and reach the lock.
+    EXPECT_FALSE(second.wait_for(1500ms));
+    EXPECT_FALSE(dir.exists("ZRBJWRK.DAT"));
+    EXPECT_FALSE(dir.exists("ZRBJWRK.INX"));
+    holder.reset();
+    ASSERT_TRUE(second.wait_for(20s));
+    EXPECT_EQ(second.code(), 0) << second.out();
+    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({named("M")}));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"NEWLIB.P22", "a.P22"}));
 }
 
 // A name's last part begins after its last separator, either of the two,
