@@ -71,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Kind4", 2, 4, "AB#xyz#     ", 0xB364, 0x5385, 0x0100,
                  "       2  PROCEDURE AB  1989.11.04:14.05   1.0  "},
         LineCase{"Kind5", 2, 5, "AB#xyz#     ", 0xB364, 0x5385, 0x0100,
-                 "       2  FUNCTION  AB  1989.11.04:14.05   1.0  "}),
+                 "       2  FUNCTION  AB  1989.11.04:14.05   1.0  "},
+        // Every field at its largest and at nothing, whatever a compiler
+        // would write there.
+        LineCase{"EveryFieldAtItsLargest", 65535, 3, "ZZZZZZZZZZZZ", 0xFFFF, 0xFFFF, 0xFFFF,
+                 "   65535  FUNCTION  ZZZZZZZZZZZZ  2027.15.31:31.63 255.255"},
+        LineCase{"EveryFieldAtNothing", 0, 1, "############", 0, 0, 0,
+                 "       0  PROGRAM     1900.00.00:00.00   0.0  "}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.what); });
 
 TEST(ListingRun, RepeatsTheHeaderBeforeEvery60thModuleLine) {
