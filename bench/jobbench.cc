@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -302,11 +303,17 @@ void bench(const Options& o, const Job& job, const fs::path& dir) {
         cmds.push_back({"llvm-ar rcS + sync", "llvm-ar rcS llvm.a" + files + " && sync llvm.a",
                         "llvm.a", {}, 0});
 
+    // Each round runs the commands in an order of its own: a command that
+    // always followed the same one would pay for what that one leaves (the
+    // memory of a large process given back, a file just synced), and always
+    // taking turns in one cycle does just that.
+    std::vector<size_t> order(cmds.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 shuffler(20261226);
     for (int round = 0; round <= o.rounds; ++round) {
-        // Each round starts with another command, so no command always
-        // follows the same one.
-        for (size_t i = 0; i < cmds.size(); ++i) {
-            Command& c = cmds[(i + static_cast<size_t>(round)) % cmds.size()];
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (size_t i : order) {
+            Command& c = cmds[i];
             fs::remove(dir / c.clean);
             long peak = 0;
             const double s = timed(dir, c.shell, peak);
