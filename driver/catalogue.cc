@@ -9,6 +9,7 @@
 
 #include "driver/entry.h"
 #include "driver/run.h"
+#include "host/fastpaths.h"
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/sites.h"
@@ -112,13 +113,14 @@ void readstamp(host::ByteFile& source, uint16_t& date, uint16_t& time,
 void findmodule(Build& b, CatalogueEntry& found, uint16_t& r, const std::string& key,
                 const ParamList& params) {
     r = 0;
-    b.identities.find(identity_hash(key, params), b.candidates);
     auto same = [&](uint16_t candidate) {
         unsigned char record[kEntrySize];
         store::readrec(b.data, candidate, record);
         decode(record, found);
         return sameparams(found.params, params);
     };
+    if (!host::fast_paths().identity_table) return store::find_any_record(b.index, r, key, same);
+    b.identities.find(identity_hash(key, params), b.candidates);
     store::find_record(b.index, r, key, b.candidates, same);
 }
 
@@ -143,7 +145,8 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
         encode(entry, record);
         store::putnew(b.data, r2, record);
         store::addkey(b.index, r2, key);
-        if (store::storeok) b.identities.add(identity_hash(key, entry.params), r2);
+        if (store::storeok && host::fast_paths().identity_table)
+            b.identities.add(identity_hash(key, entry.params), r2);
     }
     if (!store::storeok) host::outln("!   Putrec problem, entry name: " + key);
 }

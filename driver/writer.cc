@@ -7,6 +7,7 @@
 #include "driver/entry.h"
 #include "driver/listing.h"
 #include "driver/run.h"
+#include "host/fastpaths.h"
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/sites.h"
@@ -90,7 +91,7 @@ void open_library(const std::string& libname) {
     host::set_ioresult(host::replaceable(libname));
     zorbunit::checkio(run.library);
     g_writer.templib = temp_name(libname);
-    run.library.set_buffer(kLibraryBuffer);
+    run.library.set_buffer(host::fast_paths().large_library_buffer ? kLibraryBuffer : 0);
     zorbunit::openfile(run.library, libname, 1, g_writer.templib);
     run.libopen = true;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/fastpaths.h"
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/services.h"
@@ -112,7 +113,14 @@ uint32_t ByteFile::sys_read(void* buf, uint32_t n) {
     if (n == 0) return 0;
     auto* dst = static_cast<unsigned char*>(buf);
     if (writethrough_) {
-        // Every byte of the file went through this handle.
+        // Every byte of the file went through this handle.  Without the
+        // copy, straight from the file: the buffer's window is not kept
+        // up to date by writes through.
+        if (!fast_paths().read_copy) {
+            const uint32_t got = get_at(pos_, dst, n);
+            pos_ += got;
+            return got;
+        }
         mirror_out(pos_, dst, n);
         pos_ += n;
         return n;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 
+#include "host/fastpaths.h"
 #include "host/sites.h"
 #include "host/stop.h"
 #include "store/index.h"
@@ -374,8 +375,12 @@ void findkey(TreeFile& file, uint16_t& r, std::string key) {
     storeok = storeok && key == wanted;
 }
 
-void find_record(TreeFile& file, uint16_t& r, const std::string& key,
-                 std::span<const uint16_t> wanted, const std::function<bool(uint16_t)>& accept) {
+namespace {
+
+// find_record, or with `every` the walk that asks `accept` of every record
+// of the key.
+void find_in(TreeFile& file, uint16_t& r, const std::string& key, std::span<const uint16_t> wanted,
+             bool every, const std::function<bool(uint16_t)>& accept) {
     std::string k = key;
     cutkey(k, file.keylen);
     const std::string cut = k;
@@ -383,8 +388,9 @@ void find_record(TreeFile& file, uint16_t& r, const std::string& key,
     walk.key = cut;
     walk.wanted = wanted;
     // A key longer than the index's equals no delivered key: the walk stops
-    // at its first step, with nothing passed through.
-    walk.passes = key.size() <= file.keylen;
+    // at its first step, with nothing passed through.  Where every record
+    // is wanted, no leaf can be passed.
+    walk.passes = key.size() <= file.keylen && !every && host::fast_paths().passing_leaves;
     descend(file, r, k, &walk);
     if (!storeok && file.duplicates) {
         advance(file, r, k, &walk);
@@ -393,11 +399,23 @@ void find_record(TreeFile& file, uint16_t& r, const std::string& key,
     if (!storeok) return;
     k = key;
     while (k == key && storeok) {
-        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end() && accept(r)) return;
+        if ((every || std::find(wanted.begin(), wanted.end(), r) != wanted.end()) && accept(r)) return;
         // Items delivered by pass_leaves are of the key and not wanted.
         if (!pass_leaves(file, r, walk)) advance(file, r, k, &walk);
     }
     storeok = false;
+}
+
+}  // namespace
+
+void find_record(TreeFile& file, uint16_t& r, const std::string& key,
+                 std::span<const uint16_t> wanted, const std::function<bool(uint16_t)>& accept) {
+    find_in(file, r, key, wanted, false, accept);
+}
+
+void find_any_record(TreeFile& file, uint16_t& r, const std::string& key,
+                     const std::function<bool(uint16_t)>& accept) {
+    find_in(file, r, key, {}, true, accept);
 }
 
 void clearpos(TreeFile& file) { file.depth = 0; }

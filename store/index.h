@@ -44,6 +44,10 @@ void descendkey(TreeFile& file, uint16_t& r, std::string& key);
 /// theirs, is passed through with `touchpage`, unread.
 void find_record(TreeFile& file, uint16_t& r, const std::string& key,
                  std::span<const uint16_t> wanted, const std::function<bool(uint16_t)>& accept);
+/// The same walk asking `accept` of every record of the key, passing no
+/// leaf.
+void find_any_record(TreeFile& file, uint16_t& r, const std::string& key,
+                     const std::function<bool(uint16_t)>& accept);
 /// Clears the cursor.
 void clearpos(TreeFile& file);
 

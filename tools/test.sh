@@ -2,7 +2,8 @@
 # Builds and runs every test four times: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a Release build, and a
 # build of the plain POSIX host (no calls only Linux has, as on macOS and
-# the BSDs); then cross-builds the Windows programs and the test suite and
+# the BSDs); runs the normal build's tests once more with every fast path of
+# the program off (ZORB_FAST_PATHS=off); then cross-builds the Windows programs and the test suite and
 # runs them under Wine (tools/windows.sh: the demo job against the Linux
 # one, Ctrl-C, the Windows tests); then
 # fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
@@ -15,6 +16,23 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# Runs the tests of build directory $1 into its log $2 (with the
+# environment entries that follow); prints what failed and stops on a
+# failure.
+run_tests() {
+  local dir=$1 log=$2
+  shift 2
+  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j "$jobs" </dev/null >"$log" 2>&1); then
+    sed -n '/The following tests FAILED/,$p' "$dir/$log"
+    grep -E -B2 -A40 '\[  FAILED  \]|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/$log" |
+      head -n 200
+    echo "** tests failed; the whole log is $dir/$log"
+    exit 1
+  fi
+  grep -E 'tests passed|Total Test time' "$dir/$log"
+  sed -n '/The following tests did not run/,/^$/p' "$dir/$log"
+}
 
 for kind in normal sanitize release plain-posix; do
   dir=build/test-$kind
@@ -32,16 +50,13 @@ for kind in normal sanitize release plain-posix; do
     exit 1
   fi
   echo "== $kind tests"
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" </dev/null >ctest.log 2>&1); then
-    sed -n '/The following tests FAILED/,$p' "$dir/ctest.log"
-    grep -E -B2 -A40 '\[  FAILED  \]|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" |
-      head -n 200
-    echo "** $kind tests failed; the whole log is $dir/ctest.log"
-    exit 1
-  fi
-  grep -E 'tests passed|Total Test time' "$dir/ctest.log"
-  sed -n '/The following tests did not run/,/^$/p' "$dir/ctest.log"
+  run_tests "$dir" ctest.log
 done
+
+# The plain ways give what the fast paths give: every test again with all of
+# them off.
+echo "== normal tests with every fast path off"
+run_tests build/test-normal ctest-fast-paths-off.log ZORB_FAST_PATHS=off
 
 # The Windows programs, built with mingw-w64, on the demo job under Wine.
 echo "== windows"

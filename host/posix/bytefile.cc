@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "host/files.h"
+#include "host/fastpaths.h"
 #include "host/names.h"
 #include "host/platform.h"
 #include "host/posix/syscalls.h"
@@ -187,6 +188,13 @@ void ByteFile::open_as(int fd, const std::string& path, const Opened& file, int6
 void ByteFile::park() {
     set_ioresult(0);
     if (fd_ < 0 || writable_ || opened_.empty()) return close();
+    // Without kept descriptors, closed as a parked one is, with nothing to
+    // report.
+    if (!fast_paths().kept_descriptors) {
+        system::release(fd_);
+        drop_descriptor();
+        return;
+    }
     if (g_parked.size() >= kMostParked) {
         sys::release(g_parked.front().fd);
         g_parked.erase(g_parked.begin());

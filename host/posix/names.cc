@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/fastpaths.h"
 #include "host/platform.h"
 #include "host/services.h"
 #include "host/posix/syscalls.h"
@@ -234,7 +235,7 @@ std::string system::find(const std::string& dir, const std::string& component, i
     Listing listing;
     if (!readlisting(path, listing, error)) return component;
     std::string found = entry_for(listing, component);
-    if (statted) {
+    if (statted && fast_paths().kept_listings) {
         if (g_listings.size() >= kMostListings) g_listings.clear();
         listing.dev = st.st_dev;
         listing.ino = st.st_ino;

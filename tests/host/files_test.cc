@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fastpaths.h"
 #include "support/testenv.h"
 
 namespace {
@@ -339,6 +340,7 @@ size_t open_descriptors() {
 // holds now, at its size now; a name that now names another file opens that
 // file.  The descriptors put aside are all closed at the end.
 TEST(ByteFile, ParkedFileOpensAgainAsAFreshOpenWould) {
+    if (!host::fast_paths().kept_descriptors) GTEST_SKIP() << "no descriptor is kept: the plain way";
     testenv::TempDir dir;
     dir.write("a.P22", "first");
     const size_t before = open_descriptors();

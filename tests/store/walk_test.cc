@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "host/fastpaths.h"
 #include "host/files.h"
 #include "host/services.h"
 #include "store/index.h"
+#include "store/pages.h"
 #include "store/store.h"
 #include "storetest.h"
 #include "support/forwarding.h"
@@ -219,6 +221,8 @@ class Walks : public storetest::StoreTest, public testing::WithParamInterface<Sh
                 r = s.recno;
             }
             out.states.push_back(state(tree, store::storeok, r, std::move(asked), log));
+            if (const std::string wrong = store::check_page_buffers(); !wrong.empty())
+                ADD_FAILURE() << "step " << out.states.size() << ", " << s.what << ": " << wrong;
             int unread = 0;
             for (int i = 1; i <= store::settings().bufcount; ++i) unread += store::page_buffer(i).unread;
             out.unread = std::max(out.unread, unread);
@@ -246,8 +250,10 @@ TEST_P(Walks, FindRecordFetchesAndWritesAsTheKeyByKeyWalk) {
             passed += steps[i].search && !got.states[i].ok;
         }
         // The script reaches both outcomes often, and passes through leaves
-        // unread.
-        EXPECT_GT(got.unread, 0);
+        // unread where that fast path is on.
+        if (host::fast_paths().passing_leaves) {
+            EXPECT_GT(got.unread, 0);
+        }
         EXPECT_GT(found, 20);
         EXPECT_GT(passed, 20);
         ASSERT_EQ(got.writes.size(), want.writes.size());

@@ -2,17 +2,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "driver/program.h"
+#include "host/fastpaths.h"
 
 namespace fs = std::filesystem;
 
 namespace testenv {
+
+namespace {
+
+// ZORB_FAST_PATHS=off runs the tests with every fast path of the program
+// off, the plain way, which must give the same results.
+const bool g_fast_paths_read = [] {
+    const char* set = std::getenv("ZORB_FAST_PATHS");
+    if (set != nullptr && std::string_view(set) == "off") host::set_all_fast_paths(false);
+    return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
     // A new name of random letters, open to this user alone.

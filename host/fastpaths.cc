@@ -1,0 +1,10 @@
+#include "host/fastpaths.h"
+
+namespace host {
+
+FastPaths& fast_paths() {
+    static FastPaths paths;
+    return paths;
+}
+
+}  // namespace host
