@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "host/bytes.h"
+#include "host/fastpaths.h"
 
 namespace store {
 
@@ -141,6 +142,12 @@ void assign_page(PageBuffer& b, int number, TreeFile* owner, uint16_t n) {
 // The buffer holding page n of the file, 0 when none does; of several, the
 // first in number order.
 int find_buffer(const TreeFile& file, uint16_t n) {
+    if (!host::fast_paths().page_table) {
+        for (int i = 1; i <= g_state.count; ++i)
+            if (g_state.owner[static_cast<size_t>(i)] == &file && g_state.page[static_cast<size_t>(i)] == n)
+                return i;
+        return 0;
+    }
     const Holders* h = holders_of(&file, false);
     return h == nullptr ? 0 : h->where[n];
 }
@@ -189,7 +196,7 @@ constexpr size_t kCopyItems = (2u << 20) / sizeof(IndexItem);
 // slot is kept, those past the item count too, since a write of the page
 // writes them all.
 void keep_copy(TreeFile& file, uint16_t n, const IndexPage& page) {
-    if (page.leftmost == 0) return;
+    if (page.leftmost == 0 || !host::fast_paths().inner_copies) return;
     PageCopies& c = file.copies;
     const size_t size = settings().pagesize;
     if (c.slot.size() <= n) c.slot.resize(size_t{n} + 1, 0);
@@ -359,7 +366,7 @@ void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) 
     // that buffer to the new leaf and moves it just below the parent: the
     // usual step of a long walk, with what it touches kept in locals, which
     // the byte stores cannot alias.
-    if (h != nullptr && !g_state.doubled) {
+    if (h != nullptr && !g_state.doubled && host::fast_paths().direct_touch) {
         uint8_t* const where = h->where.data();
         for (; k < count && g_state.prev[0] == parent; ++k) {
             const uint16_t n = items[k].child;
@@ -395,6 +402,66 @@ PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
 }
 
 void forgetcopies(TreeFile& file) { file.copies = PageCopies{}; }
+
+std::string check_page_buffers() {
+    const int n = g_state.count;
+    auto at = [](int i) { return static_cast<size_t>(i); };
+    // The use order.
+    std::vector<bool> met(at(n) + 1, false);
+    int steps = 0;
+    for (int i = g_state.next[0]; i != 0; i = g_state.next[at(i)]) {
+        if (i > n || met[at(i)] || g_state.prev[at(g_state.next[at(i)])] != i)
+            return "the use order is broken at buffer " + std::to_string(i);
+        met[at(i)] = true;
+        ++steps;
+    }
+    if (steps != n || g_state.prev[at(g_state.next[0])] != 0)
+        return "the use order holds " + std::to_string(steps) + " of " + std::to_string(n) + " buffers";
+    // Each buffer against the books and the table.
+    std::vector<int> held(g_state.holders.size(), 0);
+    for (int i = 1; i <= n; ++i) {
+        const PageBuffer& b = g_state.area[i - 1];
+        const std::string which = "buffer " + std::to_string(i);
+        if (b.owner != g_state.owner[at(i)]) return which + ": its owner is not the one the books say";
+        if (b.owner == nullptr) continue;
+        if (b.pageno != g_state.page[at(i)]) return which + ": its page is not the one the books say";
+        const Holders* h = holders_of(b.owner, false);
+        if (h == nullptr) return which + ": its index has no table";
+        ++held[at(static_cast<int>(h - g_state.holders.data()))];
+        const int first = h->where[b.pageno];
+        if (first == 0 || first > i) return which + ": the table does not find its page " + std::to_string(b.pageno);
+        const PageBuffer& f = g_state.area[first - 1];
+        if (f.owner != b.owner || f.pageno != b.pageno)
+            return which + ": the table finds page " + std::to_string(b.pageno) + " in a buffer without it";
+        if (first != i && !g_state.doubled) return which + ": holds a page another buffer holds too";
+        // The copy of an inner page held as read, unchanged.
+        const PageCopies& c = b.owner->copies;
+        if (!b.unread && !b.changed && b.pageno < c.slot.size() && c.slot[b.pageno] != 0) {
+            IndexPage copy;
+            from_copy(*b.owner, b.pageno, copy);
+            bool same = copy.count == b.page.count && copy.leftmost == b.page.leftmost;
+            for (int k = 0; same && k < b.page.count; ++k) {
+                const IndexItem &x = copy.items[k], &y = b.page.items[k];
+                same = x.recno == y.recno && x.child == y.child && item_key(x) == item_key(y);
+            }
+            if (!same) return which + ": the copy of page " + std::to_string(b.pageno) + " differs from it";
+        }
+    }
+    // No page in a table that no buffer holds.
+    for (size_t k = 0; k < g_state.holders.size(); ++k) {
+        const Holders& h = g_state.holders[k];
+        if (h.held != held[k]) return "an index's table counts " + std::to_string(h.held) + " buffers, not " +
+                                      std::to_string(held[k]);
+        for (size_t page = 0; page < h.where.size(); ++page) {
+            const int i = h.where[page];
+            if (i == 0) continue;
+            if (i > n || g_state.owner[at(i)] != h.owner || g_state.page[at(i)] != page)
+                return "the table names page " + std::to_string(page) + " in buffer " + std::to_string(i) +
+                       ", which does not hold it";
+        }
+    }
+    return {};
+}
 
 void closetree(TreeFile& file) {
     for (PageBuffer& b : page_area()) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -124,5 +125,14 @@ void forgetcopies(TreeFile& file);
 /// Writes the index's changed pages and frees its buffers, stores the root in
 /// the header and closes the file; buffers of other indexes stay as they are.
 void closetree(TreeFile& file);
+
+/// What the page buffers' own books say against what the buffers hold, for
+/// the tests: the use order a ring through every buffer once, each buffer's
+/// owner and page as the buffer says, each page held found where the table
+/// of its index says (the first of its holders) and nowhere else unless two
+/// buffers ever held one page, the table naming no page that no buffer
+/// holds, and the copy of an inner page held unchanged equal to the page.
+/// Empty when all agree; else what does not.
+std::string check_page_buffers();
 
 }  // namespace store

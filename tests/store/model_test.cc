@@ -8,6 +8,7 @@
 #include <set>
 
 #include "store/index.h"
+#include "store/pages.h"
 #include "store/store.h"
 #include "storetest.h"
 
@@ -176,6 +177,7 @@ TEST_P(Model, TheIndexAgreesWithASortedModel) {
         const bool present = std::any_of(model.lower_bound({c, 0}), model.end(),
                                          [&](const Entry& e) { return e.key == c; });
         store::addkey(tree, r, key);
+        ASSERT_EQ(store::check_page_buffers(), "") << "insert " << i;
         ASSERT_EQ(key, c);
         ASSERT_EQ(store::storeok, s.duplicates || !present) << "insert " << i;
         if (store::storeok) model.insert({c, r});
@@ -184,6 +186,7 @@ TEST_P(Model, TheIndexAgreesWithASortedModel) {
             ASSERT_NO_FATAL_FAILURE(checktree());
             ASSERT_NO_FATAL_FAILURE(checkwalks());
             ASSERT_NO_FATAL_FAILURE(checksearch());
+            ASSERT_EQ(store::check_page_buffers(), "");
         }
     }
 
