@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/fastpaths.h"
@@ -110,12 +111,15 @@ TEST(ByteFile, SmallWritesCostFewSystemCalls) {
 #ifndef _WIN32
 // POSIX only: pread/pwrite/fstat on a plain descriptor are the reference.
 // Applies one random sequence of operations to a ByteFile and, through
-// pread/pwrite/fstat, to a plain descriptor, and compares every result.
-class ByteFileModel : public ::testing::TestWithParam<unsigned> {};
+// pread/pwrite/fstat, to a plain descriptor, and compares every result; a
+// file that writes through (a work file) is read from its copy of what it
+// wrote.
+class ByteFileModel : public ::testing::TestWithParam<std::tuple<unsigned, bool>> {};
 
 TEST_P(ByteFileModel, AgreesWithUnbufferedCalls) {
+    const auto [seed, writethrough] = GetParam();
     testenv::TempDir dir;
-    std::mt19937 rng(GetParam());
+    std::mt19937 rng(seed);
     auto pick = [&](uint32_t lo, uint32_t hi) {
         return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
     };
@@ -131,7 +135,7 @@ TEST_P(ByteFileModel, AgreesWithUnbufferedCalls) {
 
     host::ByteFile f;
     f.assign(dir.at("model"));
-    f.create();
+    f.create(writethrough);
     ASSERT_EQ(host::take_ioresult(), 0);
     int ref = ::open(dir.at("reference").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(ref, 0);
@@ -195,7 +199,12 @@ TEST_P(ByteFileModel, AgreesWithUnbufferedCalls) {
     EXPECT_EQ(dir.read("model"), dir.read("reference"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ByteFileModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ByteFileModel,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u, 6u), ::testing::Bool()),
+                         [](const auto& info) {
+                             return "Seed" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "WritingThrough" : "");
+                         });
 #endif  // _WIN32
 
 TEST(ByteFile, ReadsAtOrAfterTheEndGiveNothingAndWritesThereExtend) {
