@@ -5,15 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/bytes.h"
 #include "host/fastpaths.h"
+#include "store/pagerecord.h"
 
 namespace store {
 
 namespace {
-
-// The largest page record: the longest key, the most items.
-constexpr size_t kMaxPageBytes = (kMaxKey + 5) * kMaxPageItems + 3;
 
 // Which buffer holds each page of one index: by page number, the lowest
 // numbered buffer holding it, 0 when none does.  The owner is only compared,
@@ -55,8 +52,6 @@ PageBuffer& buf(int number) {
 }
 
 int number_of(const PageBuffer& b) { return static_cast<int>(&b - g_state.area) + 1; }
-
-size_t slot(uint16_t keylen, int i) { return 3 + size_t{keylen + 5u} * static_cast<size_t>(i - 1); }
 
 // The lookup of `owner` when it is not the last one used.
 Holders* other_holders(const TreeFile* owner, bool make) {
@@ -176,56 +171,6 @@ inline void touch(int number) { move_before(number, 0); }
 // wrote there (a lost or torn write): a failed read of that page.
 constexpr uint16_t kBadPage = 30;
 
-// Whether a page read back can be what the index wrote: 1 to page-size
-// items, keys no longer than the index's, child pages within the file.
-// Nothing decoded from the file is trusted before this holds.
-bool sound(const IndexPage& page, const TreeFile& file) {
-    if (page.count == 0 || page.count > settings().pagesize) return false;
-    if (page.leftmost >= file.reccount) return false;
-    for (int i = 0; i < page.count; ++i) {
-        const IndexItem& item = page.items[i];
-        if (item.keylen > file.keylen || item.child >= file.reccount) return false;
-    }
-    return true;
-}
-
-// The most item slots the copies of one index hold.
-constexpr size_t kCopyItems = (2u << 20) / sizeof(IndexItem);
-
-// Keeps page n as its record now holds it, when it is an inner page.  Every
-// slot is kept, those past the item count too, since a write of the page
-// writes them all.
-void keep_copy(TreeFile& file, uint16_t n, const IndexPage& page) {
-    if (page.leftmost == 0 || !host::fast_paths().inner_copies) return;
-    PageCopies& c = file.copies;
-    const size_t size = settings().pagesize;
-    if (c.slot.size() <= n) c.slot.resize(size_t{n} + 1, 0);
-    if (c.slot[n] == 0) {
-        if (c.items.size() + size > kCopyItems) return;
-        c.count.push_back(0);
-        c.leftmost.push_back(0);
-        c.items.resize(c.items.size() + size);
-        c.slot[n] = static_cast<uint16_t>(c.count.size());
-    }
-    const size_t at = c.slot[n] - 1u;
-    c.count[at] = page.count;
-    c.leftmost[at] = page.leftmost;
-    std::copy(page.items, page.items + size, c.items.begin() + static_cast<std::ptrdiff_t>(at * size));
-}
-
-// Page n from its copy; false when it has none.
-bool from_copy(const TreeFile& file, uint16_t n, IndexPage& page) {
-    const PageCopies& c = file.copies;
-    if (n >= c.slot.size() || c.slot[n] == 0) return false;
-    const size_t at = c.slot[n] - 1u;
-    const size_t size = settings().pagesize;
-    page.count = c.count[at];
-    page.leftmost = c.leftmost[at];
-    const auto from = c.items.begin() + static_cast<std::ptrdiff_t>(at * size);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(size), page.items);
-    return true;
-}
-
 // A changed page reaches its record only here and in closetree.
 void write_back(PageBuffer& b) {
     std::array<unsigned char, kMaxPageBytes> bytes;
@@ -299,39 +244,9 @@ int use_order(int position) {
     return at;
 }
 
-uint16_t pagebytes(uint16_t keylen) {
-    return static_cast<uint16_t>((keylen + 5) * settings().pagesize + 3);
-}
-
 void touchbuffer(int number) { touch(number); }
 
 void markdirty(PageBuffer& buffer) { buffer.changed = true; }
-
-void shrinkpage(const IndexPage& page, uint16_t keylen, unsigned char* record) {
-    record[0] = page.count;
-    host::put16le(record + 1, page.leftmost);
-    for (int i = 1; i <= settings().pagesize; ++i) {
-        const IndexItem& item = page.items[i - 1];
-        unsigned char* s = record + slot(keylen, i);
-        host::put16le(s, item.recno);
-        host::put16le(s + 2, item.child);
-        s[4] = item.keylen;
-        std::memcpy(s + 5, item.key, keylen);
-    }
-}
-
-void expandpage(const unsigned char* record, uint16_t keylen, IndexPage& page) {
-    page.count = record[0];
-    page.leftmost = host::get16le(record + 1);
-    for (int i = 1; i <= settings().pagesize; ++i) {
-        IndexItem& item = page.items[i - 1];
-        const unsigned char* s = record + slot(keylen, i);
-        item.recno = host::get16le(s);
-        item.child = host::get16le(s + 2);
-        item.keylen = s[4];
-        std::memcpy(item.key, s + 5, keylen);
-    }
-}
 
 PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     if (const int number = find_buffer(file, n)) {
@@ -400,8 +315,6 @@ PageBuffer& allocpage(TreeFile& file, uint16_t& n) {
     takerec(file, n);
     return take(number, file, n, false);
 }
-
-void forgetcopies(TreeFile& file) { file.copies = PageCopies{}; }
 
 std::string check_page_buffers() {
     const int n = g_state.count;
