@@ -2,7 +2,7 @@
 // sequential cursor.  Every item of every page carries a key, its data
 // record number and the page of the subtree that follows it; equal keys are
 // kept side by side by record number when the index allows duplicates.  The
-// pages and their buffers are in store/pages.h.
+// pages are in store/pagerecord.h, their buffers in store/pages.h.
 #pragma once
 
 #include <cstdint>
