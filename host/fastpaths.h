@@ -11,6 +11,8 @@ struct FastPaths {
     bool identity_table = true;
     // store: a walk over equal keys passes leaves without reading them.
     bool passing_leaves = true;
+    // store: such a walk passes whole parents of leaves in one step.
+    bool passing_parents = true;
     // store: the table of which buffer holds a page, in place of a search.
     bool page_table = true;
     // store: copies of inner pages, read in place of their records.
@@ -35,7 +37,7 @@ inline void set_all_fast_paths(bool on) {
     FastPaths& f = fast_paths();
     f = FastPaths{};
     if (on) return;
-    f.identity_table = f.passing_leaves = f.page_table = f.inner_copies = f.direct_touch =
+    f.identity_table = f.passing_leaves = f.passing_parents = f.page_table = f.inner_copies = f.direct_touch =
         f.read_copy = f.kept_descriptors = f.kept_listings = f.large_library_buffer = false;
 }
 

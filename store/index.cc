@@ -118,6 +118,13 @@ void enter(Walk& walk, int level, const IndexPage* p, int i) {
     walk.high[next] = i < p->count ? bound(p->items[i]) : walk.high[here];
 }
 
+// Whether a record the walk wants lies between lo and hi, both included.
+bool wanted_between(const Walk& walk, uint16_t lo, uint16_t hi) {
+    for (uint16_t w : walk.wanted)
+        if (w >= lo && w <= hi) return true;
+    return false;
+}
+
 // Whether the walk passes through pages at `level`: the leaves.
 bool passable_level(const Walk& walk, int level) { return walk.passes && level == walk.height; }
 
@@ -129,10 +136,7 @@ bool passable(const Walk& walk, int level) {
     if (!passable_level(walk, level)) return false;
     const Bound& lo = walk.low[at];
     const Bound& hi = walk.high[at];
-    if (!lo.same || !hi.same) return false;
-    for (uint16_t w : walk.wanted)
-        if (w >= lo.recno && w <= hi.recno) return false;
-    return true;
+    return lo.same && hi.same && !wanted_between(walk, lo.recno, hi.recno);
 }
 
 // The state one addkey call shares across the levels of its descent.
@@ -300,11 +304,6 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
     // and then touched in one go.  The leaf between items i and i + 1
     // passes when item i + 1 is of the key and no wanted record lies
     // between the two.
-    auto wanted_between = [&](uint16_t lo, uint16_t hi) {
-        for (uint16_t w : walk.wanted)
-            if (w >= lo && w <= hi) return true;
-        return false;
-    };
     const bool passes = passable_level(walk, walk.height);
     int i = e.index;
     int bounds_at = 0;  // the item whose leaf the bounds were last set for
@@ -313,7 +312,7 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
         const IndexItem& hi = p.items[i];
         if (!same_key(hi, key)) break;
         bounds_at = i;
-        if (!passes || wanted_between(lo.recno, hi.recno)) break;
+        if (!passes || wanted_between(walk, lo.recno, hi.recno)) break;
         ++i;
     }
     // The bounds as a step-by-step walk leaves them.
@@ -326,6 +325,61 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
     e.index = static_cast<uint16_t>(i);
     r = p.items[i - 1].recno;
     return true;
+}
+
+// With the cursor at an item of the walk's key in a grandparent of leaves,
+// passes through the parents that follow it there while every leaf of
+// theirs passes, as advance and pass_leaves would one by one: the
+// grandparent fetched, the parent fetched, its leftmost leaf touched, each
+// other leaf touched and the parent again, the grandparent fetched, and the
+// grandparent's next item delivered.  Whether a parent passes is read from
+// the page without fetching it (from its buffer or its copy); one that
+// cannot be read so is left to advance.  Returns false when it passed none.
+bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
+    if (!walk.passes || !host::fast_paths().passing_parents || file.depth == 0 ||
+        file.depth + 2 != walk.height)
+        return false;
+    const auto up = static_cast<size_t>(file.depth);  // the grandparent's level
+    const size_t leaves = up + 2;
+    IndexPage parent;
+    bool passed = false;
+    for (;;) {
+        PathEntry& e = current(file);
+        const IndexPage& g = fetchpage(file, e.page).page;
+        const int j = e.index;
+        if (j < 1 || j >= g.count) break;
+        const IndexItem lo = g.items[j - 1];
+        const IndexItem hi = g.items[j];
+        if (!same_key(lo, walk.key) || !same_key(hi, walk.key)) break;
+        if (!peekpage(file, lo.child, parent) || parent.leftmost == 0 || parent.count == 0) break;
+        // Every leaf between two items of the key, with no record wanted
+        // between theirs: the leftmost after `lo`, the last before `hi`.
+        bool all = !wanted_between(walk, lo.recno, parent.items[0].recno) &&
+                   !wanted_between(walk, parent.items[parent.count - 1].recno, hi.recno);
+        for (int i = 0; all && i < parent.count; ++i)
+            all = same_key(parent.items[i], walk.key) &&
+                  (i == 0 || !wanted_between(walk, parent.items[i - 1].recno, parent.items[i].recno));
+        if (!all) break;
+        // The parent stays in its buffer while its leaves are touched: it is
+        // the most recently used one, which a touched leaf never takes.
+        const uint16_t pn = lo.child;
+        fetchpage(file, pn);
+        touchpage(file, parent.leftmost);
+        const int number = buffer_number(fetchpage(file, pn));
+        touchleaves(file, parent.items, parent.count, number);
+        // The path, the bounds and the item as the step-by-step walk leaves
+        // them, back in the grandparent.
+        file.path[up] = {pn, parent.count};
+        walk.low[up + 1] = {true, lo.recno};
+        walk.high[up + 1] = {true, hi.recno};
+        walk.low[leaves] = {true, parent.items[parent.count - 1].recno};
+        walk.high[leaves] = walk.high[up + 1];
+        fetchpage(file, e.page);
+        e.index = static_cast<uint16_t>(j + 1);
+        r = hi.recno;
+        passed = true;
+    }
+    return passed;
 }
 
 }  // namespace
@@ -400,8 +454,9 @@ void find_in(TreeFile& file, uint16_t& r, const std::string& key, std::span<cons
     k = key;
     while (k == key && storeok) {
         if ((every || std::find(wanted.begin(), wanted.end(), r) != wanted.end()) && accept(r)) return;
-        // Items delivered by pass_leaves are of the key and not wanted.
-        if (!pass_leaves(file, r, walk)) advance(file, r, k, &walk);
+        // Items delivered by pass_leaves and pass_parents are of the key
+        // and not wanted.
+        if (!pass_leaves(file, r, walk) && !pass_parents(file, r, walk)) advance(file, r, k, &walk);
     }
     storeok = false;
 }

@@ -145,6 +145,7 @@ struct Switch {
 const Switch kSwitches[] = {
     {"identity_table", &host::FastPaths::identity_table},
     {"passing_leaves", &host::FastPaths::passing_leaves},
+    {"passing_parents", &host::FastPaths::passing_parents},
     {"page_table", &host::FastPaths::page_table},
     {"inner_copies", &host::FastPaths::inner_copies},
     {"direct_touch", &host::FastPaths::direct_touch},
