@@ -341,7 +341,7 @@ bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
         return false;
     const auto up = static_cast<size_t>(file.depth);  // the grandparent's level
     const size_t leaves = up + 2;
-    IndexPage parent;
+    PageView parent;
     bool passed = false;
     for (;;) {
         PathEntry& e = current(file);
@@ -360,19 +360,20 @@ bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
             all = same_key(parent.items[i], walk.key) &&
                   (i == 0 || !wanted_between(walk, parent.items[i - 1].recno, parent.items[i].recno));
         if (!all) break;
-        // The parent stays in its buffer while its leaves are touched: it is
-        // the most recently used one, which a touched leaf never takes.
+        // The view is not used past the fetch, which may change it.  The
+        // parent stays in its buffer while its leaves are touched: it is the
+        // most recently used one, which a touched leaf never takes.
         const uint16_t pn = lo.child;
-        fetchpage(file, pn);
-        touchpage(file, parent.leftmost);
+        const IndexPage& p = fetchpage(file, pn).page;
+        touchpage(file, p.leftmost);
         const int number = buffer_number(fetchpage(file, pn));
-        touchleaves(file, parent.items, parent.count, number);
+        touchleaves(file, p.items, p.count, number);
         // The path, the bounds and the item as the step-by-step walk leaves
         // them, back in the grandparent.
-        file.path[up] = {pn, parent.count};
+        file.path[up] = {pn, p.count};
         walk.low[up + 1] = {true, lo.recno};
         walk.high[up + 1] = {true, hi.recno};
-        walk.low[leaves] = {true, parent.items[parent.count - 1].recno};
+        walk.low[leaves] = {true, p.items[p.count - 1].recno};
         walk.high[leaves] = walk.high[up + 1];
         fetchpage(file, e.page);
         e.index = static_cast<uint16_t>(j + 1);

@@ -46,6 +46,16 @@ void keep_copy(TreeFile& file, uint16_t n, const IndexPage& page) {
     std::copy(page.items, page.items + size, c.items.begin() + static_cast<std::ptrdiff_t>(at * size));
 }
 
+bool view_copy(const TreeFile& file, uint16_t n, PageView& view) {
+    const PageCopies& c = file.copies;
+    if (n >= c.slot.size() || c.slot[n] == 0) return false;
+    const size_t at = c.slot[n] - 1u;
+    view.count = c.count[at];
+    view.leftmost = c.leftmost[at];
+    view.items = c.items.data() + at * settings().pagesize;
+    return true;
+}
+
 bool from_copy(const TreeFile& file, uint16_t n, IndexPage& page) {
     const PageCopies& c = file.copies;
     if (n >= c.slot.size() || c.slot[n] == 0) return false;

@@ -99,4 +99,15 @@ void keep_copy(TreeFile& file, uint16_t n, const IndexPage& page);
 /// Page n from its copy; false when it has none.
 bool from_copy(const TreeFile& file, uint16_t n, IndexPage& page);
 
+/// A page read in place, where it stands: valid until the buffers or the
+/// copies change.
+struct PageView {
+    uint8_t count = 0;
+    uint16_t leftmost = 0;
+    const IndexItem* items = nullptr;
+};
+
+/// The copy of page n in place; false when it has none.
+bool view_copy(const TreeFile& file, uint16_t n, PageView& view);
+
 }  // namespace store

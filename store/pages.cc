@@ -265,16 +265,14 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
     return take(number, file, n, false);
 }
 
-bool peekpage(const TreeFile& file, uint16_t n, IndexPage& page) {
+bool peekpage(const TreeFile& file, uint16_t n, PageView& view) {
     if (const int number = find_buffer(file, n)) {
         const PageBuffer& b = g_state.area[number - 1];
         if (b.unread) return false;
-        page.count = b.page.count;
-        page.leftmost = b.page.leftmost;
-        std::copy(b.page.items, b.page.items + settings().pagesize, page.items);
+        view = {b.page.count, b.page.leftmost, b.page.items};
         return true;
     }
-    return from_copy(file, n, page);
+    return view_copy(file, n, view);
 }
 
 void touchpage(TreeFile& file, uint16_t n) {

@@ -34,10 +34,10 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n);
 /// the page: a buffer that has to take it holds it unread, and the first
 /// `fetchpage` of it reads it.  For walks that only pass through a page.
 void touchpage(TreeFile& file, uint16_t n);
-/// Page n as `fetchpage` would give it, into `page`, without fetching it:
-/// from the buffer that holds it read, else from its copy.  Nothing of the
-/// buffers changes.  False when neither has it.
-bool peekpage(const TreeFile& file, uint16_t n, IndexPage& page);
+/// Page n as `fetchpage` would give it, without fetching it: in the buffer
+/// that holds it read, else in its copy.  Nothing of the buffers changes.
+/// False when neither has it.
+bool peekpage(const TreeFile& file, uint16_t n, PageView& view);
 /// For each of `count` items, `touchpage` (file, the item's child), then
 /// buffer `parent` made the most recently used: a walk through leaves that
 /// leaves each one for its parent page in buffer `parent`.
