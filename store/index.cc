@@ -360,20 +360,26 @@ bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
             all = same_key(parent.items[i], walk.key) &&
                   (i == 0 || !wanted_between(walk, parent.items[i - 1].recno, parent.items[i].recno));
         if (!all) break;
-        // The view is not used past the fetch, which may change it.  The
-        // parent stays in its buffer while its leaves are touched: it is the
-        // most recently used one, which a touched leaf never takes.
+        // The leaves are taken from the view before anything changes it.
+        // The parent is read from a buffer or a copy, so it may be held
+        // unread like a leaf: a fetch reads it then, as a fetch now would
+        // have read it, from its copy.  It stays in its buffer while its
+        // leaves are touched: it is the most recently used one, which a
+        // touched leaf never takes.
+        uint16_t children[kMaxPageItems];
+        const int count = parent.count;
+        for (int i = 0; i < count; ++i) children[i] = parent.items[i].child;
+        const uint16_t leftmost = parent.leftmost, last = parent.items[count - 1].recno;
         const uint16_t pn = lo.child;
-        const IndexPage& p = fetchpage(file, pn).page;
-        touchpage(file, p.leftmost);
-        const int number = buffer_number(fetchpage(file, pn));
-        touchleaves(file, p.items, p.count, number);
+        touchpage(file, pn);
+        touchpage(file, leftmost);
+        touchleaves(file, children, count, touchpage(file, pn));
         // The path, the bounds and the item as the step-by-step walk leaves
         // them, back in the grandparent.
-        file.path[up] = {pn, p.count};
+        file.path[up] = {pn, static_cast<uint16_t>(count)};
         walk.low[up + 1] = {true, lo.recno};
         walk.high[up + 1] = {true, hi.recno};
-        walk.low[leaves] = {true, p.items[p.count - 1].recno};
+        walk.low[leaves] = {true, last};
         walk.high[leaves] = walk.high[up + 1];
         fetchpage(file, e.page);
         e.index = static_cast<uint16_t>(j + 1);

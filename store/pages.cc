@@ -268,22 +268,29 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n) {
 bool peekpage(const TreeFile& file, uint16_t n, PageView& view) {
     if (const int number = find_buffer(file, n)) {
         const PageBuffer& b = g_state.area[number - 1];
-        if (b.unread) return false;
-        view = {b.page.count, b.page.leftmost, b.page.items};
-        return true;
+        if (!b.unread) {
+            view = {b.page.count, b.page.leftmost, b.page.items};
+            return true;
+        }
     }
     return view_copy(file, n, view);
 }
 
-void touchpage(TreeFile& file, uint16_t n) {
+int touchpage(TreeFile& file, uint16_t n) {
     if (const int number = find_buffer(file, n)) {
         touch(number);
-        return;
+        return number;
     }
-    take(replaceable(), file, n, true);
+    const int number = replaceable();
+    take(number, file, n, true);
+    return number;
 }
 
-void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) {
+namespace {
+
+// touchleaves for the pages child(0) to child(count - 1).
+template <typename Child>
+void touch_children(TreeFile& file, int count, int parent, Child child) {
     Holders* const h = holders_of(&file, false);
     int k = 0;
     // While the least recently used buffer holds a leaf of this index and
@@ -294,7 +301,7 @@ void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) 
     if (h != nullptr && !g_state.doubled && host::fast_paths().direct_touch) {
         uint8_t* const where = h->where.data();
         for (; k < count && g_state.prev[0] == parent; ++k) {
-            const uint16_t n = items[k].child;
+            const uint16_t n = child(k);
             const int number = g_state.next[0];
             const auto at = static_cast<size_t>(number);
             if (where[n] != 0 || number == parent || g_state.owner[at] != &file) break;
@@ -310,9 +317,19 @@ void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) 
     }
     // Any other step, in the general way.
     for (; k < count; ++k) {
-        touchpage(file, items[k].child);
+        touchpage(file, child(k));
         touch(parent);
     }
+}
+
+}  // namespace
+
+void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent) {
+    touch_children(file, count, parent, [items](int k) { return items[k].child; });
+}
+
+void touchleaves(TreeFile& file, const uint16_t* pages, int count, int parent) {
+    touch_children(file, count, parent, [pages](int k) { return pages[k]; });
 }
 
 PageBuffer& allocpage(TreeFile& file, uint16_t& n) {

@@ -33,15 +33,19 @@ PageBuffer& fetchpage(TreeFile& file, uint16_t n);
 /// The use order and the writes of `fetchpage` (file, n), without reading
 /// the page: a buffer that has to take it holds it unread, and the first
 /// `fetchpage` of it reads it.  For walks that only pass through a page.
-void touchpage(TreeFile& file, uint16_t n);
+/// Returns the buffer's number.
+int touchpage(TreeFile& file, uint16_t n);
 /// Page n as `fetchpage` would give it, without fetching it: in the buffer
-/// that holds it read, else in its copy.  Nothing of the buffers changes.
+/// that holds it read, else in its copy (also where a buffer holds it
+/// unread).  Nothing of the buffers changes.
 /// False when neither has it.
 bool peekpage(const TreeFile& file, uint16_t n, PageView& view);
 /// For each of `count` items, `touchpage` (file, the item's child), then
 /// buffer `parent` made the most recently used: a walk through leaves that
 /// leaves each one for its parent page in buffer `parent`.
 void touchleaves(TreeFile& file, const IndexItem* items, int count, int parent);
+/// The same for the pages of `pages`.
+void touchleaves(TreeFile& file, const uint16_t* pages, int count, int parent);
 /// Gives the index a new page number n (its next record) in the least
 /// recently used buffer, written back first when changed; the page contents
 /// are left for the caller to fill.  A page past 65534 is run-time error 201.
