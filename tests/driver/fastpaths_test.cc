@@ -7,21 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "host/platform.h"
 #include "objbuilder/modules.h"
 #include "support/testenv.h"
+#include "support/tree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using modules::Module;
 
 Module module(const std::string& name, std::vector<modules::Pair> params, unsigned seed,
@@ -39,7 +35,7 @@ Module module(const std::string& name, std::vector<modules::Pair> params, unsign
 // A job: its object files, the words of its run and the faults it meets.
 struct Job {
     const char* what;
-    std::map<std::string, std::string> files;
+    testenv::Tree files;
     std::vector<std::string> args;
     std::vector<host::Fault> faults;
 };
@@ -61,7 +57,7 @@ Job variants(bool bydate) {
                                 seed++, 1 + (f * 5 + i) % 27));
         }
         const std::string file = "v" + std::to_string(f) + ".p22";
-        job.files[file] = modules::objectfile(ms);
+        job.files.files[file] = modules::objectfile(ms);
         job.args.push_back("v" + std::to_string(f));
     }
     return job;
@@ -70,16 +66,16 @@ Job variants(bool bydate) {
 // Files in directories named in another case than their words give, so that
 // lookups read listings, and the library among its own inputs.
 Job cases() {
-    Job job{"CaseBlindNames", {}, {"=Sub/LIB"}, {}};
+    Job job{"CaseBlindNames", {{}, {"Sub"}}, {"=Sub/LIB"}, {}};
     unsigned seed = 500;
     for (int f = 0; f < 5; ++f) {
         std::vector<Module> ms;
         for (int i = 0; i < 40; ++i)
             ms.push_back(module("M" + std::to_string((i * 3 + f) % 60), {}, seed++));
-        job.files["Sub/Obj" + std::to_string(f) + ".P22"] = modules::objectfile(ms);
+        job.files.files["Sub/Obj" + std::to_string(f) + ".P22"] = modules::objectfile(ms);
         job.args.push_back("sub/OBJ" + std::to_string(f));
     }
-    job.files["Sub/LIB.P22"] = modules::objectfile({module("OLDLIB", {}, 1)});
+    job.files.files["Sub/LIB.P22"] = modules::objectfile({module("OLDLIB", {}, 1)});
     job.args.push_back("sub/lib");
     return job;
 }
@@ -94,34 +90,15 @@ Job stopped(const char* what, host::Fault fault) {
     return job;
 }
 
-using Tree = std::map<std::string, std::string>;
-
-Tree snapshot(const std::string& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(testenv::native(root))) {
-        const std::string rel = testenv::utf8(fs::relative(e.path(), testenv::native(root)));
-        if (e.is_directory()) {
-            tree[rel + "/"] = "";
-            continue;
-        }
-        std::ifstream in(e.path(), std::ios::binary);
-        tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return tree;
-}
-
 struct Outcome {
     int code = 0;
     std::string out;
-    Tree tree;
+    testenv::Tree tree;
 };
 
 Outcome run(const Job& job, const std::function<void(host::FastPaths&)>& set) {
     testenv::TempDir dir;
-    for (const auto& [name, bytes] : job.files) {
-        fs::create_directories(testenv::native(dir.at(name)).parent_path());
-        dir.write(name, bytes);
-    }
+    testenv::restore(dir.path(), job.files);
     host::set_all_fast_paths(true);
     set(host::fast_paths());
     host::Config config;
@@ -134,7 +111,7 @@ Outcome run(const Job& job, const std::function<void(host::FastPaths&)>& set) {
     // directories.
     std::string out = r.out;
     for (size_t at; (at = out.find(dir.path())) != std::string::npos;) out.replace(at, dir.path().size(), "DIR");
-    return {r.code, out, snapshot(dir.path())};
+    return {r.code, out, testenv::snapshot(dir.path())};
 }
 
 struct Switch {
@@ -162,19 +139,12 @@ TEST_P(FastPathsOff, GiveWhatTheyGiveOn) {
     const Outcome on = run(job, [](host::FastPaths&) {});
     // A stopped run leaves its work files; a run to the end, its library.
     ASSERT_EQ(on.code != 0, !job.faults.empty()) << on.out;
-    ASSERT_EQ(on.tree.contains("ZRBJWRK.DAT"), !job.faults.empty()) << on.out;
-    ASSERT_EQ(on.tree.contains("ZRBJWRK.INX"), !job.faults.empty()) << on.out;
+    ASSERT_EQ(on.tree.files.contains("ZRBJWRK.DAT"), !job.faults.empty()) << on.out;
+    ASSERT_EQ(on.tree.files.contains("ZRBJWRK.INX"), !job.faults.empty()) << on.out;
     auto same = [&](const Outcome& o, const std::string& how) {
         EXPECT_EQ(o.code, on.code) << how;
         EXPECT_TRUE(o.out == on.out) << how << ": the output differs";
-        EXPECT_EQ(o.tree.size(), on.tree.size()) << how;
-        for (const auto& [name, bytes] : on.tree) {
-            auto it = o.tree.find(name);
-            if (it == o.tree.end())
-                ADD_FAILURE() << how << ": " << name << " is missing";
-            else
-                EXPECT_TRUE(it->second == bytes) << how << ": " << name << " differs";
-        }
+        EXPECT_TRUE(o.tree == on.tree) << how << ": these differ: " << testenv::differences(o.tree, on.tree);
     };
     same(run(job, [](host::FastPaths&) { host::set_all_fast_paths(false); }), "all off");
     for (const Switch& s : kSwitches)
