@@ -3,6 +3,7 @@
 // the faulty calls, which each system does for its own table of calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/platform.h"
@@ -34,6 +35,13 @@ bool cut_short(unsigned kind);
 /// Whether the armed fault, one of operation `op`, refuses this call: the
 /// first of the operation.  The caller sets the fault's error for it.
 bool refused(Op op);
+
+/// Whether the armed fault tears this write of n bytes, as a disk that runs
+/// full does: the first call of the operation moves `share` bytes (the
+/// fault's limit at most), every later one fails with `error` (the fault's,
+/// else ENOSPC).  Counts the call.  False, for a call that goes on as it
+/// is, without such a fault.
+bool torn(size_t n, size_t& share, int& error);
 
 /// Puts the faulty calls in the place of the system's, and back.
 void put_calls_in_place();

@@ -28,6 +28,21 @@ bool cut_short(unsigned kind) {
     return true;
 }
 
+bool torn(size_t n, size_t& share, int& error) {
+    Armed* a = g_armed;
+    if (!a || a->fault->error == EINTR || a->fault->limit == 0) return false;
+    count(*a);
+    share = 0;
+    error = 0;
+    if (!a->moved) {
+        a->moved = true;
+        share = std::min<size_t>(n, a->fault->limit);
+    } else {
+        error = a->fault->error ? a->fault->error : ENOSPC;
+    }
+    return true;
+}
+
 bool refused(Op op) {
     Armed* a = g_armed;
     if (!a || a->fault->op != op || a->fault->error == EINTR || a->refused) return false;

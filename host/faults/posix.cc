@@ -2,7 +2,6 @@
 // says, and hands on to the system's own otherwise.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
@@ -70,34 +69,27 @@ int faulty_closedir(DIR* dir) {
     return -1;
 }
 
-// A torn write: the disk takes `limit` bytes, then has no more room.
-Armed* tearing() {
-    Armed* a = g_armed;
-    return a && a->fault->error != EINTR && a->fault->limit > 0 ? a : nullptr;
-}
-
-template <typename Write>
-ssize_t torn(Armed& a, size_t n, Write write) {
-    count(a);
-    if (!a.moved) {
-        a.moved = true;
-        return write(std::min<size_t>(n, a.fault->limit));
-    }
-    errno = a.fault->error ? a.fault->error : ENOSPC;
+// A write the disk may tear: it takes part of the bytes, then has no more
+// room.  Returns the count of bytes to hand on, or -1 with errno set.
+ssize_t tearing(size_t n) {
+    size_t share = 0;
+    int error = 0;
+    if (!torn(n, share, error)) return static_cast<ssize_t>(n);
+    if (error == 0) return static_cast<ssize_t>(share);
+    errno = error;
     return -1;
 }
 
 ssize_t faulty_write(int fd, const void* buf, size_t n) {
     if (interrupted(3)) return -1;
-    if (Armed* a = tearing()) return torn(*a, n, [&](size_t k) { return g_next.write(fd, buf, k); });
-    return g_next.write(fd, buf, n);
+    const ssize_t k = tearing(n);
+    return k < 0 ? -1 : g_next.write(fd, buf, static_cast<size_t>(k));
 }
 
 ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t at) {
     if (interrupted(5)) return -1;
-    if (Armed* a = tearing())
-        return torn(*a, n, [&](size_t k) { return g_next.pwrite(fd, buf, k, at); });
-    return g_next.pwrite(fd, buf, n, at);
+    const ssize_t k = tearing(n);
+    return k < 0 ? -1 : g_next.pwrite(fd, buf, static_cast<size_t>(k), at);
 }
 
 // A reservation that the fault refuses in its first call.

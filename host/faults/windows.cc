@@ -2,7 +2,6 @@
 // to the system's own otherwise.  Only the calls that the interrupt handler
 // can cancel (the file transfers, opens, flushes, deletes and moves) are
 // ever cut short, as that is all the system does to a blocked call.
-#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
@@ -63,15 +62,11 @@ constexpr auto faulty =
 // write of a reservation (the bytes put on the disk ahead) may be refused.
 BOOL WINAPI faulty_write(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED at) {
     if (interrupted(3) || refusing(Op::reserve)) return FALSE;
-    Armed* a = g_armed;
-    if (!a || a->fault->error == EINTR || a->fault->limit == 0)
-        return g_next.WriteFile(h, buf, n, put, at);
-    count(*a);
-    if (!a->moved) {
-        a->moved = true;
-        return g_next.WriteFile(h, buf, std::min<DWORD>(n, a->fault->limit), put, at);
-    }
-    ::SetLastError(sys::win32_error(a->fault->error ? a->fault->error : ENOSPC));
+    size_t share = 0;
+    int error = 0;
+    if (!torn(n, share, error)) return g_next.WriteFile(h, buf, n, put, at);
+    if (error == 0) return g_next.WriteFile(h, buf, static_cast<DWORD>(share), put, at);
+    ::SetLastError(sys::win32_error(error));
     return FALSE;
 }
 
