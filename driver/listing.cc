@@ -1,11 +1,9 @@
 #include "driver/listing.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "host/platform.h"
-#include "zorbunit/textfmt.h"
 
 namespace driver {
 
@@ -48,6 +46,13 @@ char* two(char* at, unsigned value) {
 
 char* text(char* at, std::string_view s) { return std::copy(s.begin(), s.end(), at); }
 
+// `s` left-aligned in `width` columns (a longer one whole).
+char* padded(char* at, std::string_view s, size_t width) {
+    at = text(at, s);
+    for (size_t i = s.size(); i < width; ++i) *at++ = ' ';
+    return at;
+}
+
 }  // namespace
 
 void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uint16_t number) {
@@ -61,11 +66,7 @@ void listline(const zorbunit::ModuleHead& head, const CatalogueEntry& entry, uin
     char* at = right(line, number, 8);
     at = text(at, "  ");
     // Only kinds 1 to 6 are catalogued, so only they reach the listing.
-    if (const char* kind = zorbunit::kindname(head.kind)) {
-        const size_t n = std::strlen(kind);
-        at = text(at, std::string_view(kind, n));
-        for (size_t i = n; i < 10; ++i) *at++ = ' ';
-    }
+    if (const char* kind = zorbunit::kindname(head.kind)) at = padded(at, kind, 10);
     // The name ends at its first '#'.
     for (unsigned char c : head.name) {
         if (c == '#') break;

@@ -330,9 +330,9 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
 // With the cursor at an item of the walk's key in a grandparent of leaves,
 // passes through the parents that follow it there while every leaf of
 // theirs passes, as advance and pass_leaves would one by one: the
-// grandparent fetched, the parent fetched, its leftmost leaf touched, each
-// other leaf touched and the parent again, the grandparent fetched, and the
-// grandparent's next item delivered.  Whether a parent passes is read from
+// grandparent fetched, the parent fetched (here touched, below), its
+// leftmost leaf touched, each other leaf touched and the parent again, the
+// grandparent fetched, and the grandparent's next item delivered.  Whether a parent passes is read from
 // the page without fetching it (from its buffer or its copy); one that
 // cannot be read so is left to advance.  Returns false when it passed none.
 bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {

@@ -57,14 +57,11 @@ bool view_copy(const TreeFile& file, uint16_t n, PageView& view) {
 }
 
 bool from_copy(const TreeFile& file, uint16_t n, IndexPage& page) {
-    const PageCopies& c = file.copies;
-    if (n >= c.slot.size() || c.slot[n] == 0) return false;
-    const size_t at = c.slot[n] - 1u;
-    const size_t size = settings().pagesize;
-    page.count = c.count[at];
-    page.leftmost = c.leftmost[at];
-    const auto from = c.items.begin() + static_cast<std::ptrdiff_t>(at * size);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(size), page.items);
+    PageView view;
+    if (!view_copy(file, n, view)) return false;
+    page.count = view.count;
+    page.leftmost = view.leftmost;
+    std::copy(view.items, view.items + settings().pagesize, page.items);
     return true;
 }
 

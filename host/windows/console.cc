@@ -103,9 +103,6 @@ bool is_console(HANDLE h) {
     return sys::calls.GetConsoleMode(h, &mode) != 0;
 }
 
-// Reads up to n bytes from `h`, waiting as long as it takes; an interrupt
-// that is due ends the run.  Returns the count (0 at the end), or -1 with
-// `error` set.
 // A read of a pipe, made by a thread of its own while the run's thread
 // waits for it and for an interrupt at once: not every system cuts a pipe's
 // read short.  The read owns its buffer, so that one left behind by an
@@ -158,6 +155,9 @@ bool read_pipe(HANDLE h, void* buf, unsigned long n, DWORD& moved, BOOL& ok, DWO
     return true;
 }
 
+// Reads up to n bytes from `h`, waiting as long as it takes; an interrupt
+// that is due ends the run.  Returns the count (0 at the end), or -1 with
+// `error` set.
 long read_handle(HANDLE h, void* buf, unsigned long n, int& error) {
     error = 0;
     long got = -1;

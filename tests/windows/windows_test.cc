@@ -33,13 +33,6 @@ Module named(const std::string& name, size_t code = 16) {
     return m;
 }
 
-std::wstring wide(const std::string& text) {
-    std::wstring w(text.size(), L'\0');
-    w.resize(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                                       w.data(), static_cast<int>(w.size()))));
-    return w;
-}
-
 // Held open without sharing, the library cannot be replaced: the run ends
 // with "File access denied" on the library and leaves the older one, and no
 // temporary library, whichever way the program holding it opened it.
@@ -50,7 +43,7 @@ TEST(WindowsLibrary, HeldOpenByAnotherProgramIsAccessDeniedAndTheOlderOneStays) 
         testenv::InDir in(dir.path());
         dir.write("a.p22", modules::objectfile({named("X")}));
         dir.write("lib.P22", "an older library");
-        const HANDLE held = ::CreateFileW(wide(dir.at("lib.P22")).c_str(), GENERIC_READ, share, nullptr,
+        const HANDLE held = ::CreateFileW(testenv::native(dir.at("lib.P22")).c_str(), GENERIC_READ, share, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         const testenv::Result r = testenv::run_args({"=lib", "a"});
