@@ -353,13 +353,13 @@ bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
         if (!same_key(lo, walk.key) || !same_key(hi, walk.key)) break;
         if (!peekpage(file, lo.child, parent) || parent.leftmost == 0 || parent.count == 0) break;
         // Every leaf between two items of the key, with no record wanted
-        // between theirs: the leftmost after `lo`, the last before `hi`.
-        bool all = !wanted_between(walk, lo.recno, parent.items[0].recno) &&
-                   !wanted_between(walk, parent.items[parent.count - 1].recno, hi.recno);
-        for (int i = 0; all && i < parent.count; ++i)
-            all = same_key(parent.items[i], walk.key) &&
-                  (i == 0 || !wanted_between(walk, parent.items[i - 1].recno, parent.items[i].recno));
-        if (!all) break;
+        // between theirs.  Items stand in key order and, within a key, in
+        // record-number order, so that holds when the parent's first and
+        // last items are of the key and no record from `lo`'s to `hi`'s is
+        // wanted.
+        if (!same_key(parent.items[0], walk.key) || !same_key(parent.items[parent.count - 1], walk.key) ||
+            wanted_between(walk, lo.recno, hi.recno))
+            break;
         // The leaves are taken from the view before anything changes it.
         // The parent is read from a buffer or a copy, so it may be held
         // unread like a leaf: a fetch reads it then, as a fetch now would
