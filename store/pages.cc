@@ -147,25 +147,27 @@ int find_buffer(const TreeFile& file, uint16_t n) {
     return h == nullptr ? 0 : h->where[n];
 }
 
-// Moves buffer `number` in the use order to just before `successor` (0:
-// to the most recently used end).
-inline void move_before(int number, int successor) {
+// Moves the buffers from `first` to `last` in the use order, in their
+// order, to just before buffer `successor` (0: to the most recently used
+// end), which is not among them.
+inline void move_run_before(int first, int last, int successor) {
     auto& next = g_state.next;
     auto& prev = g_state.prev;
-    const auto b = static_cast<size_t>(number);
+    const auto f = static_cast<size_t>(first);
+    const auto l = static_cast<size_t>(last);
     const auto s = static_cast<size_t>(successor);
-    if (prev[s] == number) return;
-    next[prev[b]] = next[b];
-    prev[next[b]] = prev[b];
+    if (next[l] == successor) return;
+    next[prev[f]] = next[l];
+    prev[next[l]] = prev[f];
     const uint8_t before = prev[s];
-    next[before] = static_cast<uint8_t>(number);
-    prev[b] = before;
-    next[b] = static_cast<uint8_t>(successor);
-    prev[s] = static_cast<uint8_t>(number);
+    next[before] = static_cast<uint8_t>(first);
+    prev[f] = before;
+    next[l] = static_cast<uint8_t>(successor);
+    prev[s] = static_cast<uint8_t>(last);
 }
 
 // Moves buffer `number` to the most recently used end of the use order.
-inline void touch(int number) { move_before(number, 0); }
+inline void touch(int number) { move_run_before(number, number, 0); }
 
 // The code a page is reported with when it does not hold what the index
 // wrote there (a lost or torn write): a failed read of that page.
@@ -293,26 +295,34 @@ template <typename Child>
 void touch_children(TreeFile& file, int count, int parent, Child child) {
     Holders* const h = holders_of(&file, false);
     int k = 0;
-    // While the least recently used buffer holds a leaf of this index and
+    // While the least recently used buffer holds a page of this index and
     // the parent is the most recently used one, a step that misses hands
     // that buffer to the new leaf and moves it just below the parent: the
-    // usual step of a long walk, with what it touches kept in locals, which
-    // the byte stores cannot alias.
+    // usual step of a long walk.  The steps take the buffers in their use
+    // order, so a run of them is done by giving each its leaf, with what
+    // it touches kept in locals, which the byte stores cannot alias, and
+    // moving the whole run below the parent at once.
     if (h != nullptr && !g_state.doubled && host::fast_paths().direct_touch) {
         uint8_t* const where = h->where.data();
-        for (; k < count && g_state.prev[0] == parent; ++k) {
-            const uint16_t n = child(k);
-            const int number = g_state.next[0];
-            const auto at = static_cast<size_t>(number);
-            if (where[n] != 0 || number == parent || g_state.owner[at] != &file) break;
-            PageBuffer& b = g_state.area[number - 1];
-            if (b.changed) {
-                write_back(b);
-                b.changed = false;
+        while (k < count && g_state.prev[0] == parent) {
+            const int first = g_state.next[0];
+            int last = 0;
+            for (int number = first; k < count; ++k) {
+                const uint16_t n = child(k);
+                const auto at = static_cast<size_t>(number);
+                if (where[n] != 0 || number == parent || g_state.owner[at] != &file) break;
+                PageBuffer& b = g_state.area[number - 1];
+                if (b.changed) {
+                    write_back(b);
+                    b.changed = false;
+                }
+                repage(b, number, where, n);
+                b.unread = true;
+                last = number;
+                number = g_state.next[at];
             }
-            repage(b, number, where, n);
-            b.unread = true;
-            move_before(number, parent);
+            if (last == 0) break;
+            move_run_before(first, last, parent);
         }
     }
     // Any other step, in the general way.
