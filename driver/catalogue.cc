@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/entry.h"
+#include "driver/notes.h"
 #include "driver/run.h"
 #include "host/fastpaths.h"
 #include "host/names.h"
@@ -79,9 +80,11 @@ void skipbytes(host::ByteFile& source, int64_t n) {
 void readparams(host::ByteFile& source, uint16_t count, ParamList& params,
                 const unsigned char (&name)[12]) {
     params = ParamList{};
-    if (count > zorbunit::kMaxParams)
+    if (count > zorbunit::kMaxParams) {
+        note_module("too many parameters");
         fatal(2, "too many parameters (" + zorbunit::decimal(static_cast<int16_t>(count)) + " in " +
                      zorbunit::nametext(name));
+    }
     params.count = count;
     for (uint16_t i = 0; i < count; ++i) {
         zorbunit::readint(source, params.pairs[i][0]);
@@ -99,6 +102,7 @@ void readstamp(host::ByteFile& source, uint16_t& date, uint16_t& time,
     if (kind != zorbunit::kDataKind && version != zorbunit::kCompilerVersion) {
         host::outln("! compile time  $" + zorbunit::hextext(time) + "   " +
                     zorbunit::datetext(date) + "  " + zorbunit::timetext(time));
+        note_module("made by another compiler version");
         fatal(2, "*** wrong compiler version " + zorbunit::decimal(static_cast<int16_t>(version)) +
                      " in " + zorbunit::nametext(name));
     }
@@ -148,7 +152,10 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
         if (store::storeok && host::fast_paths().identity_table)
             b.identities.add(identity_hash(key, entry.params), r2);
     }
-    if (!store::storeok) host::outln("!   Putrec problem, entry name: " + key);
+    if (!store::storeok) {
+        host::outln("!   Putrec problem, entry name: " + key);
+        note_module(b.bydate ? "left out: the one catalogued was compiled later" : "refused by the index", false);
+    }
 }
 
 // The build's walk over a module body: every piece is passed over by a move
@@ -159,10 +166,14 @@ struct Passing {
     uint16_t count(zorbunit::Count which) {
         uint16_t value = 0;
         zorbunit::readint(source, value);
-        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::externals)
+        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::externals) {
             host::outln("*** too many externals  : " + std::to_string(value));
-        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::links)
+            note_module("too many externals");
+        }
+        if (value > zorbunit::kMaxEntries && which == zorbunit::Count::links) {
             host::outln("*** too many links : " + std::to_string(value));
+            note_module("too many links");
+        }
         return value;
     }
 };
@@ -231,16 +242,22 @@ bool candidate(host::ByteFile& probe, const std::string& name) {
     return false;
 }
 
-std::string resolve_name(host::ByteFile& probe, const std::string& word, std::string_view ext1,
-                        std::string_view ext2) {
-    NameParts parts = split_name(word);
-    if (!parts.extension.empty()) return word;
-    std::string base = parts.directory + parts.name;
+std::string candidates(host::ByteFile& probe, const std::string& base, std::string_view ext1,
+                       std::string_view ext2) {
     std::string first = zorbunit::cut(base + std::string(ext1));
     if (candidate(probe, first)) return first;
     std::string second = zorbunit::cut(base + std::string(ext2));
     if (candidate(probe, second)) return second;
     return zorbunit::cut(base);
+}
+
+std::string resolve_name(host::ByteFile& probe, const std::string& word, std::string_view ext1,
+                        std::string_view ext2) {
+    NameParts parts = split_name(word);
+    if (!parts.extension.empty()) return word;
+    std::string name = candidates(probe, parts.directory + parts.name, ext1, ext2);
+    note_cut("the object word", word, name);
+    return name;
 }
 
 // No words, or HELP, shows the help text; an object file word written
@@ -260,9 +277,11 @@ void check_words(std::string_view ext1) {
 
 // The library's name: the one given or NEWLIB, with ext1 when it has none.
 std::string library_name(std::string_view ext1) {
-    std::string name = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
-    NameParts lib = split_name(name);
-    if (lib.extension.empty()) name = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
+    const std::string given = zorbunit::cut(zorbunit::newlib.empty() ? "NEWLIB" : zorbunit::newlib);
+    NameParts lib = split_name(given);
+    if (!lib.extension.empty()) return given;
+    std::string name = zorbunit::cut(lib.directory + lib.name + std::string(ext1));
+    note_cut("the library name", given, name);
     return name;
 }
 
@@ -279,8 +298,10 @@ bool readmodule(host::ByteFile& source, const std::string& srcname, ModuleHead& 
         host::runerror(201, host::sites::kModulePosition);
     entry.modpos = static_cast<int32_t>(position);
 
+    reading_module(position);
     zorbunit::inhead(source, head);
     if (head.desclen == zorbunit::kStopmark) return false;
+    module_named(head);
     if (std::string wrong = zorbunit::malformed(head, srcname, position, false); !wrong.empty())
         fatal(2, wrong);
     if (zorbunit::catalogued(head.kind)) {
@@ -329,13 +350,17 @@ void buildcatalogue(std::string& srcname, std::string& libname, std::string_view
     if (int error = host::lock_directory(workdir))
         fatal(5, "!  work directory " + host::full_path(workdir) + " cannot be locked: " +
                      std::strerror(error));
+    if (count == 0)
+        zorbunit::note("no object file is named, so the library `" + libname + "` holds no module");
+    RunState& run = runstate();
+    run.makingwork = true;
     store::makedata(data, datafile, recsize);
     refused(data);
     store::maketree(index, indexfile, kKeyLength, 1);
     refused(index);
     workopen = true;
+    run.makingwork = false;
 
-    RunState& run = runstate();
     Build b{run.source, data, index, zorbunit::slashoption == "date", {}, {}};
     for (uint16_t n = 1; n <= count && n != 0; ++n) {
         srcname = resolve_name(run.source, zorbunit::cut(zorbunit::objectword(n)), ext1, ext2);

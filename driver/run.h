@@ -18,6 +18,12 @@ struct RunState {
     bool workopen = false;  ///< the two work files are open
     std::string srcname;    ///< the object file open, or last opened, for reading
     std::string libname;    ///< the new library, fixed by the catalogue build
+    /// The module being read, for the notes on standard error: where it
+    /// begins (-1: none yet) and, once its head is read, its name.
+    int64_t modpos = -1;
+    bool modnamed = false;
+    unsigned char modname[12]{};
+    bool makingwork = false;  ///< the work files are being created
     host::ByteFile source;
     host::ByteFile library;
     store::StoreFile data;  ///< the work catalogue's records

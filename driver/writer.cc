@@ -6,6 +6,7 @@
 
 #include "driver/entry.h"
 #include "driver/listing.h"
+#include "driver/notes.h"
 #include "driver/run.h"
 #include "host/fastpaths.h"
 #include "host/names.h"
@@ -120,7 +121,9 @@ void copy_module(std::string& srcname, uint16_t r, const CatalogueEntry& entry) 
     }
     run.source.seek(entry.modpos);
     zorbunit::checkio(run.source);
+    reading_module(entry.modpos);
     zorbunit::inhead(run.source, head);
+    module_named(head);
     if (head.desclen == zorbunit::kStopmark) {
         host::outln("!  stopmark met:  (drn,file,pos,module): " +
                     zorbunit::padleft(std::to_string(r), 4) + srcname +

@@ -71,6 +71,7 @@ struct Config {
     std::vector<std::string> environment;  ///< "name=value" entries in order
     std::optional<std::string> input;      ///< standard input; none = the real one
     std::string* output = nullptr;         ///< captured output; null = real stdout
+    std::string* notes = nullptr;          ///< captured notes; null = real stderr
     std::optional<uint64_t> memory;        ///< memory budget in bytes; none = unlimited
     std::vector<Fault> faults;
     /// When set, every operation a fault could be attached to is appended
@@ -126,6 +127,9 @@ void flush_console();
 /// Writes `text` and a line end to standard error when it is a terminal,
 /// for the person at it; otherwise nothing.  Standard output never sees it.
 void tell_terminal(std::string_view text);
+/// Writes `text` and a line end to standard error, whatever it is: a note
+/// for people that standard output never sees.
+void note(std::string_view text);
 /// True when the words of standard input would come from a terminal.
 bool input_is_terminal();
 

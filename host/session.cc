@@ -137,6 +137,16 @@ void unread_input(unsigned char c) { state().pushback = c; }
 
 void tell_terminal(std::string_view text) { system::tell_terminal(std::string(text)); }
 
+void note(std::string_view text) {
+    State& s = state();
+    if (s.config.notes) {
+        s.config.notes->append(text);
+        s.config.notes->push_back('\n');
+        return;
+    }
+    system::write_note(std::string(text));
+}
+
 bool input_is_terminal() {
     const State& s = state();
     return !s.config.input && s.pushback < 0 && system::input_is_terminal();

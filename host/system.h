@@ -78,6 +78,8 @@ bool key(unsigned char& c);
 /// Writes a line for the person at the terminal of standard error, when
 /// there is one.
 void tell_terminal(const std::string& line);
+/// Writes a line to standard error, a terminal or not.
+void write_note(const std::string& line);
 /// Lets go of what a run holds at its end (the locks of its directories).
 void end_run();
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every include of the program's folders goes down the ladder
 # host < zorbunit < store < driver, and inside driver down
-# main > program > writer > catalogue, listing > entry, run.  Inside host,
+# main > program > writer > catalogue, listing > notes > entry, run.  Inside host,
 # the portable part (host/*) includes no system header and no system's
 # folder (host/posix, host/windows): only that folder itself and the fault
 # library do.  Prints each include that climbs; exits non-zero when there is
@@ -15,10 +15,11 @@ rank() {
     zorbunit/*) echo 2 ;;
     store/*) echo 3 ;;
     driver/entry.* | driver/run.*) echo 4 ;;
-    driver/catalogue.* | driver/listing.*) echo 5 ;;
-    driver/writer.*) echo 6 ;;
-    driver/program.*) echo 7 ;;
-    driver/main.*) echo 8 ;;
+    driver/notes.*) echo 5 ;;
+    driver/catalogue.* | driver/listing.*) echo 6 ;;
+    driver/writer.*) echo 7 ;;
+    driver/program.*) echo 8 ;;
+    driver/main.*) echo 9 ;;
     *) echo 0 ;;
   esac
 }

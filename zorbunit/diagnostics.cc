@@ -52,6 +52,8 @@ void message_line(unsigned code) {
 
 }  // namespace
 
+void note(std::string_view text) { host::note("zorbjoin: " + std::string(text)); }
+
 const char* errortext(unsigned code) {
     for (const Message& m : kErrorText)
         if (m.code == code) return m.text;

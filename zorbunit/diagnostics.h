@@ -41,6 +41,11 @@ void writehex(uint16_t value, int count);
 inline constexpr std::string_view kMainCaller = "**  Called from ZORBJOIN:   ";
 inline constexpr std::string_view kUnitCaller = "!  error  in zorbunit. ";
 
+/// Writes a note for people on standard error, after the program's name:
+/// what a rule of the names or of the words did, or where a report that
+/// names no file came from.  Standard output never sees it.
+void note(std::string_view text);
+
 /// Registers `optionsexit` in the exit-handler chain.
 void register_optionsexit();
 

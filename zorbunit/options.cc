@@ -14,7 +14,7 @@
 
 namespace zorbunit {
 
-std::string newlib, workdirectory, slashoption, sourcepath;
+std::string newlib, workdirectory, slashoption, sourcepath, workword;
 bool paraminopen = false;
 
 namespace {
@@ -112,6 +112,20 @@ uint16_t close_param() {
     return host::take_ioresult();
 }
 
+// A word beginning with "/" that is not /DATE: passed over, so say so, and
+// how to name a file whose name begins with "/".
+void note_ignored(const std::string& given, bool undid_date) {
+    std::string text = "`" + given + "` is taken as an option and ignored";
+    size_t last = given.size();
+    while (last > 1 && !host::is_separator(given[last - 1])) --last;
+    if (last > 1)
+        text += "; name it through `sourcepath-" + given.substr(0, last - 1) + "` or a relative path";
+    else
+        text += "; the only option is /DATE";
+    if (undid_date) text += "; the /DATE before it no longer holds";
+    note(text);
+}
+
 bool exempt(const std::string& word) {
     return starts_with(word, "print-") || starts_with(word, "map-") ||
            starts_with(word, "start-") || starts_with(word, "version-");
@@ -123,7 +137,11 @@ void take_object(std::string word) {
     if (!exempt(word)) {
         size_t dash = word.find('-');
         size_t at = dash == std::string::npos ? 0 : dash + 1;
+        const std::string given = word;
         word = cut(word.insert(at, sourcepath));
+        if (at != 0 && !sourcepath.empty())
+            note("the object word `" + given + "` is taken as `" + word +
+                 "`: the source path goes behind the word's first `-`");
     }
     entry.word = std::move(word);
     addobject(&entry);
@@ -151,6 +169,7 @@ void readparameters() {
 }
 
 void takeword(std::string word) {
+    const std::string given = word;
     word = lower(cut(word));
     if (starts_with(word, "paramin-")) {
         readparamin(word);
@@ -160,9 +179,12 @@ void takeword(std::string word) {
         setpathend(sourcepath);
     } else if (starts_with(word, "=")) {
         splitoption(word, newlib, workdirectory);
+        workword = word.find('-') != std::string::npos && !workdirectory.empty() ? given : std::string();
     } else if (starts_with(word, "/")) {
+        const bool dated = slashoption == "date";
         std::string scratch;
         splitoption(word, slashoption, scratch);
+        if (slashoption != "date") note_ignored(given, dated);
     } else {
         take_object(std::move(word));
     }
@@ -188,7 +210,15 @@ void readparamin(const std::string& word) {
     ++g_state.nesting;
     // A nested "paramin-" word closes this file, so its remaining words are
     // never taken: the loop then finds the handle closed and ends.
-    for (std::string w = readword(); !w.empty(); w = readword()) takeword(std::move(w));
+    const bool input = g_state.param.input;
+    bool any = false;
+    for (std::string w = readword(); !w.empty(); w = readword()) {
+        any = true;
+        takeword(std::move(w));
+    }
+    if (!any)
+        note(input ? "`paramin-` read no words from standard input"
+                   : "`" + word + "` names a file that holds no words");
     --g_state.nesting;
     lasterror = close_param();
     paraminopen = false;
@@ -280,6 +310,7 @@ void reset_options() {
     workdirectory.clear();
     slashoption.clear();
     sourcepath.clear();
+    workword.clear();
 }
 
 }  // namespace zorbunit

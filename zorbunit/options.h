@@ -19,6 +19,8 @@ extern std::string workdirectory;  ///< empty, or ending in exactly one "/"
 extern std::string slashoption;    ///< the last "/" word, without "/" and its "-" tail
 extern std::string sourcepath;     ///< empty, or ending in exactly one "/"
 extern bool paraminopen;           ///< a parameter file is being read
+/// The "=" word, as given, that last named a work directory (empty: none).
+extern std::string workword;
 
 /// The options unit's start-up: registers `optionsexit`, takes every
 /// command-line word, then `ZORBWORK` when no work directory was named.

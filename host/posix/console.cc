@@ -180,7 +180,10 @@ bool system::key(unsigned char& c) {
 }
 
 void system::tell_terminal(const std::string& text) {
-    if (sys::calls.isatty(STDERR_FILENO) != 1) return;
+    if (sys::calls.isatty(STDERR_FILENO) == 1) write_note(text);
+}
+
+void system::write_note(const std::string& text) {
     const std::string line = text + '\n';
     // A note that cannot be written is no reason to stop the run.
     if (sys::calls.write(STDERR_FILENO, line.data(), line.size()) < 0) return;

@@ -346,12 +346,21 @@ bool system::key(unsigned char& c) {
 }
 
 void system::tell_terminal(const std::string& text) {
+    if (is_console(sys::calls.GetStdHandle(STD_ERROR_HANDLE))) write_note(text);
+}
+
+void system::write_note(const std::string& text) {
     const HANDLE err = sys::calls.GetStdHandle(STD_ERROR_HANDLE);
-    if (!is_console(err)) return;
-    const std::wstring line = sys::widen(text + "\r\n");
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     // A note that cannot be written is no reason to stop the run.
     DWORD put = 0;
-    sys::calls.WriteConsoleW(err, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
+    if (is_console(err)) {
+        const std::wstring line = sys::widen(text + "\r\n");
+        sys::calls.WriteConsoleW(err, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
+    } else {
+        const std::string line = text + "\r\n";
+        sys::calls.WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
+    }
 }
 
 void system::end_run() {

@@ -876,10 +876,18 @@ TEST_F(Catalogue, DescriptorEndingBeyond32BitPositionsIsOutOfRange) {
     ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kFar), static_cast<ssize_t>(tail.size()));
     ::close(fd);
 
-    testenv::Result r = run({"a"});
+    std::string notes;
+    host::Config config;
+    config.args = {"a"};
+    config.notes = &notes;
+    testenv::Result r = testenv::run_in(dir.path(), std::move(config));
     EXPECT_EQ(r.code, 201);
     EXPECT_EQ(r.out, kBanner + "**  Called from ZORBJOIN:   \n*** Runtime error ( 201): Out of range,"
                                "  called from 0004:0140\n Program terminated.\n");
+    // The report names no file; standard error does.
+    EXPECT_EQ(notes, "zorbjoin: in `a.P22`, the module FAR at byte " + std::to_string(kFar) +
+                         ": the run-time error above came while reading it; `zorbdump --check a.P22` "
+                         "shows its modules\n");
 }
 #endif  // _WIN32
 
