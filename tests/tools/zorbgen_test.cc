@@ -127,6 +127,23 @@ TEST(Zorbgen, FieldsAndOverridesReachTheModule) {
     EXPECT_EQ(raw.time, 0x5385);
 }
 
+// The last day of a month is taken, leap days of the leap years included,
+// and packed into the date word.
+TEST(Zorbgen, LastDaysOfTheMonthsAreDates) {
+    struct Case {
+        const char* date;
+        int year, month, day;
+    } cases[] = {
+        {"2024.02.29", 2024, 2, 29}, {"2000.02.29", 2000, 2, 29}, {"1900.02.28", 1900, 2, 28},
+        {"1990.04.30", 1990, 4, 30}, {"1990.01.31", 1990, 1, 31}, {"2027.12.31", 2027, 12, 31},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("file T\nmodule kind=2 name=A date=") + c.date + "\n";
+        EXPECT_EQ(firstmodule(single(text)).date, modules::dateword(c.year, c.month, c.day))
+            << c.date;
+    }
+}
+
 TEST(Zorbgen, EveryModuleHasBytesOfItsOwnUnlessSeeded) {
     const DescribedFile file = single(
         "file T.P22\n"
@@ -175,6 +192,12 @@ TEST(Zorbgen, FaultsNameTheirLine) {
         {"file A\nmodule kind=2\n", 2, "needs name="},
         {"file A\nmodule kind=2 name=THIRTEENCHARS\n", 2, "1 to 12 characters"},
         {"file A\nmodule kind=2 name=A date=1989.13.04\n", 2, "13 is out of range (1 to 12)"},
+        {"file A\nmodule kind=2 name=A date=2024.02.30\n", 2,
+         "date=2024.02.30: February 2024 has 29 days"},
+        {"file A\nmodule kind=2 name=A date=2023.02.29\n", 2, "February 2023 has 28 days"},
+        {"file A\nmodule kind=2 name=A date=1900.02.29\n", 2, "February 1900 has 28 days"},
+        {"file A\nmodule kind=2 name=A date=1990.04.31\n", 2, "April 1990 has 30 days"},
+        {"file A\nmodule kind=2 name=A date=2027.11.31\n", 2, "November 2027 has 30 days"},
         {"file A\nmodule kind=2 name=A params=1:2,3\n", 2, "\"3\" is not a pair A:B"},
         {"file A\nmodule kind=2 name=A links=65536\n", 2, "links=65536 is out of range"},
         {"file A\nmodule kind=2 name=A code=12x\n", 2, "bad number \"12x\""},

@@ -166,14 +166,28 @@ uint16_t kindof(const Fields& f) {
     f.bad("kind", "not a number nor one of SUM, PROGRAM, PROCEDURE, FUNCTION, DATA");
 }
 
+// The number of days of a month, leap years counted as the calendar counts them.
+int monthdays(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 uint16_t dateof(const Fields& f) {
+    static const char* const kMonths[] = {"January", "February", "March", "April",
+                                          "May", "June", "July", "August",
+                                          "September", "October", "November", "December"};
     std::string_view text = f.text("date");
     if (israw(text)) return static_cast<uint16_t>(f.get("date", kWordMax));
     std::vector<std::string_view> parts = split(text, '.');
     if (parts.size() != 3) f.bad("date", "give YYYY.MM.DD or a raw word 0x...");
-    return dateword(static_cast<int>(f.within("date", parts[0], 1900, 2027)),
-                    static_cast<int>(f.within("date", parts[1], 1, 12)),
-                    static_cast<int>(f.within("date", parts[2], 1, 31)));
+    const int year = static_cast<int>(f.within("date", parts[0], 1900, 2027));
+    const int month = static_cast<int>(f.within("date", parts[1], 1, 12));
+    const int day = static_cast<int>(f.within("date", parts[2], 1, 31));
+    if (day > monthdays(year, month))
+        f.bad("date", std::string(kMonths[month - 1]) + " " + std::to_string(year) + " has " +
+                          std::to_string(monthdays(year, month)) + " days");
+    return dateword(year, month, day);
 }
 
 uint16_t timeof(const Fields& f) {

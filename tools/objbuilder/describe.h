@@ -19,8 +19,9 @@
 //   name=TEXT      required from kind 1 on: up to 12 characters; a shorter
 //                  name is followed by "#" and blanks in its 12-byte field
 //   version=M.m    major and minor, 0 to 255 each (default 1.0)
-//   date=Y.M.D     compile date, 1900.01.01 to 2027.12.31, or a raw word 0x...
-//                  (default: the word 0)
+//   date=Y.M.D     compile date, 1900.01.01 to 2027.12.31, a day its month
+//                  has (leap years as the calendar has them), or a raw word
+//                  0x... (default: the word 0)
 //   time=H.M       compile time 00.00 to 23.59 (default 00.00), or a raw word
 //                  0x... (which holds the compiler version too)
 //   compiler=C     compiler version in the time word, 0 to 31 (default 10)
