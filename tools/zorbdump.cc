@@ -3,7 +3,8 @@
 //   zorbdump FILE...               every module, in file order, as columns
 //   zorbdump --json FILE...        the same as JSON
 //   zorbdump --check FILE...       what ZORBJOIN's catalogue build would stop
-//                                  on or warn about, one line a problem
+//                                  on or warn about, one line a problem, and
+//                                  modules that a stop mark hides
 //   zorbdump --duplicates FILE...  which modules a ZORBJOIN run over these
 //                                  files, in this order, keeps and drops
 //
@@ -48,14 +49,16 @@ constexpr const char* kHelp =
     "                 code size, externals, links and size; then the stop mark\n"
     "  --json         the same as JSON, one object per file\n"
     "  --check        every problem ZORBJOIN's catalogue build would stop on or\n"
-    "                 warn about, as FILE: at byte N (NAME): what\n"
+    "                 warn about, as FILE: at byte N (NAME): what; and modules\n"
+    "                 behind a stop mark, which a run never reads\n"
     "  --duplicates   which modules a ZORBJOIN run over the files in this order\n"
     "                 would keep and drop, plainly and with /DATE\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
     "Exit status: 0 when all is well, 1 when a problem was found, 2 when a file\n"
-    "cannot be read or the words are wrong.\n";
+    "cannot be read or the words are wrong, 3 when --check found no problem but\n"
+    "modules behind a stop mark.\n";
 
 std::string kindname(uint16_t kind) {
     const char* name = zorbunit::kindname(kind);
@@ -167,6 +170,28 @@ bool list_module(host::ByteFile& file, Dump& dump) {
     return true;
 }
 
+// The number of whole modules that the bytes of `path` from `from` on read
+// as, up to a stop mark or the end of the file; 0 when they do not read as
+// modules to their end (padding, a module cut short, a malformed head).
+size_t modules_from(const std::string& path, int64_t from) {
+    Dump dump;
+    host::ByteFile file;
+    if (!open(file, path, dump)) return 0;
+    bool whole = false;
+    const int code = host::run_program([&] {
+        try {
+            file.seek(from);
+            while (list_module(file, dump)) {
+            }
+            whole = true;
+        } catch (const Stop&) {
+        }
+    });
+    if (code != 0) host::erroraddr().reset();
+    file.close_quietly();
+    return code == 0 && whole ? dump.modules.size() : 0;
+}
+
 Dump list_file(const std::string& path) {
     Dump dump;
     dump.file = path;
@@ -273,6 +298,7 @@ bool build_file(const std::string& path, std::string& printed, Dump& dump, std::
             warnings(printed.substr(mark), position, name, dump.problems);
             if (!more) {
                 ended_by_mark = true;
+                dump.stopmark = position;
                 return;
             }
             mark = printed.size();
@@ -457,7 +483,15 @@ int check(const std::vector<std::string>& files, std::string& printed) {
             continue;
         }
         for (const Problem& p : d.problems) std::printf("%s\n", problem_line(f, p).c_str());
-        if (!d.problems.empty() && status == 0) status = 1;
+        if (!d.problems.empty() && status != 2) status = 1;
+        // Modules behind a stop mark are what a damaged word or files put
+        // together end to end leave: a run never reads them.
+        if (d.stopmark && d.size > *d.stopmark + 2 && modules_from(f, *d.stopmark + 2) > 0) {
+            std::printf("%s: %lld bytes after the stop mark at byte %lld: a damaged first word?\n",
+                        f.c_str(), static_cast<long long>(d.size - (*d.stopmark + 2)),
+                        static_cast<long long>(*d.stopmark));
+            if (status == 0) status = 3;
+        }
     }
     return status;
 }

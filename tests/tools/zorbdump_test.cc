@@ -311,6 +311,7 @@ struct CheckCase {
     const char* what;
     std::string file;
     std::string line;  // what --check prints, empty when the file is clean
+    int status;        // the exit status of --check
     int run;           // the exit code of a run of the program over the file
 };
 
@@ -330,10 +331,10 @@ std::vector<CheckCase> check_cases() {
     const std::string at = "x.P22: at byte " + std::to_string(second);
     // The second module of a file is `m`; --check finds `text` in it.
     auto add = [&](const char* what, const Module& m, const std::string& text, int run) {
-        cases.push_back({what, with(m), at + " (" + m.name + "): " + text, run});
+        cases.push_back({what, with(m), at + " (" + m.name + "): " + text, 1, run});
     };
 
-    cases.push_back({"Clean", with(plain("FINE")), "", 0});
+    cases.push_back({"Clean", with(plain("FINE")), "", 0, 0});
     Module shortdesc = plain("SHORT");
     shortdesc.desclen = 40;
     add("DescriptorTooShort", shortdesc,
@@ -363,10 +364,42 @@ std::vector<CheckCase> check_cases() {
     add("LongDescriptor", longdesc, "descriptor length 32001 over 32000", 0);
     const std::string whole = with(plain("CUT"));
     cases.push_back({"TruncatedHead", whole.substr(0, second + 30),
-                     at + ": truncated module: the file ends inside it", 100});
+                     at + ": truncated module: the file ends inside it", 1, 100});
     cases.push_back({"SkipPastTheEnd", whole.substr(0, whole.size() - 10),
-                     at + " (CUT): a skip past the end of the file", 100});
-    cases.push_back({"NoStopMark", modules::objectfile({ok}, false), at + ": no stop mark", 0});
+                     at + " (CUT): a skip past the end of the file", 1, 100});
+    cases.push_back({"NoStopMark", modules::objectfile({ok}, false), at + ": no stop mark", 1, 0});
+
+    // Behind a stop mark: modules, which a run never reads, are warned
+    // about; padding and bytes that are no module are not.
+    const std::string lib = modules::objectfile({ok});  // "OK" and the stop mark 00 00
+    const std::string hidden = modules::objectfile({plain("HID"), plain("DEN")});
+    const std::string stopped = "x.P22: " + std::to_string(hidden.size()) +
+                                " bytes after the stop mark at byte ";
+    cases.push_back({"ModulesBehindAStopMarkAtByte0", std::string(2, '\0') + hidden,
+                     stopped + "0: a damaged first word?", 3, 0});
+    cases.push_back({"ModulesBehindTheLastStopMark", lib + hidden,
+                     stopped + std::to_string(second) + ": a damaged first word?", 3, 0});
+    cases.push_back({"ModulesBehindAStopWord8000", lib.substr(0, second) + "\x80" +
+                         std::string(1, '\0') + hidden,
+                     stopped + std::to_string(second) + ": a damaged first word?", 3, 0});
+    const std::string unended = modules::objectfile({plain("HID")}, false);
+    cases.push_back({"ModulesToTheEndBehindAStopMark", lib + unended,
+                     "x.P22: " + std::to_string(unended.size()) +
+                         " bytes after the stop mark at byte " + std::to_string(second) +
+                         ": a damaged first word?",
+                     3, 0});
+    cases.push_back({"ZerosBehindAStopMark", lib + std::string(64, '\0'), "", 0, 0});
+    cases.push_back({"TextBehindAStopMark", lib + "tail", "", 0, 0});
+    cases.push_back({"ACutModuleBehindAStopMark", lib + hidden.substr(0, hidden.size() - 10), "",
+                     0, 0});
+    // A problem outweighs the warning.
+    cases.push_back({"ProblemAndModulesBehindAStopMark",
+                     modules::objectfile({ok, links}) + hidden,
+                     at + " (LINKS): more than 12000 links (12001)\n" + "x.P22: " +
+                         std::to_string(hidden.size()) + " bytes after the stop mark at byte " +
+                         std::to_string(second + modules::module(links).size()) +
+                         ": a damaged first word?",
+                     1, 0});
     return cases;
 }
 
@@ -378,7 +411,7 @@ TEST_P(Check, GivesTheVerdictOfARealRun) {
     dir.write("x.P22", c.file);
     testenv::Result checked = dump({"--check", "x.P22"}, dir.path());
     EXPECT_EQ(checked.out, c.line.empty() ? "" : c.line + "\n");
-    EXPECT_EQ(checked.code, c.line.empty() ? 0 : 1);
+    EXPECT_EQ(checked.code, c.status);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"x.P22"}) << "zorbdump wrote a file";
     // A run stops exactly where the check says it would.
     testenv::Result run = zorbjoin({"=lib", "x"}, dir.path());
