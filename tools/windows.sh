@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+ZORB_NEED_WINDOWS=1 . tools/deps.sh
 bash tools/windows-deps.sh "$root/build/windows/wine-prefix" >/dev/null
-. tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/windows --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
