@@ -8,11 +8,51 @@
 # one, Ctrl-C, the Windows tests); then
 # fuzzes each fuzz target for a minute (tools/fuzz.sh).  Every build treats
 # a compiler warning as an error.  A passing run prints a line or two per
-# step; a failing one prints what failed.  Any failure fails the run.
+# step; a failing one prints what failed.  Any failure fails the run.  The
+# first Ctrl-C stops it at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ZORB_NEED_GTEST=1 . tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# Each step runs as a process group of its own that the script waits for,
+# so that a Ctrl-C (or SIGTERM) reaches the script's trap at once, whatever
+# the step is doing (apt-get, a build, ctest, Wine): the trap passes the
+# signal on to the step's whole group, kills what is left of it a moment
+# later, and the script ends by the same signal (exit code 130, or 143).
+# Its note goes to the script's own standard error, kept on a descriptor
+# that the steps do not get, since a step's redirections hold while the
+# trap runs.
+exec {zorb_stderr}>&2
+zorb_step=
+step() {
+  set -m
+  "$@" </dev/null {zorb_stderr}>&- &
+  zorb_step=$!
+  set +m
+  local code=0
+  wait "$zorb_step" || code=$?
+  zorb_step=
+  return "$code"
+}
+stop() {
+  trap - INT TERM
+  if [ -n "$zorb_step" ]; then
+    kill -"$1" -- "-$zorb_step" 2>/dev/null || true
+    for _ in $(seq 20); do
+      kill -0 -- "-$zorb_step" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$zorb_step" 2>/dev/null || true
+  fi
+  echo "** stopped by SIG$1" >&"$zorb_stderr"
+  kill -"$1" $$
+}
+trap 'stop INT' INT
+trap 'stop TERM' TERM
+
+# Everything the whole run needs, the Windows build's and the fuzz targets'
+# included, is checked (or installed) first.
+step env ZORB_NEED_GTEST=1 ZORB_NEED_CLANG=1 ZORB_NEED_WINDOWS=1 bash tools/deps.sh
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -23,7 +63,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_tests() {
   local dir=$1 log=$2
   shift 2
-  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j "$jobs" </dev/null >"$log" 2>&1); then
+  if ! step env -C "$dir" "$@" ctest --output-on-failure -j "$jobs" >"$dir/$log" 2>&1; then
     sed -n '/The following tests FAILED/,$p' "$dir/$log"
     grep -E -B2 -A40 '\[  FAILED  \]|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/$log" |
       head -n 200
@@ -43,8 +83,8 @@ for kind in normal sanitize release plain-posix; do
     plain-posix) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_SANITIZE=OFF -DZORB_PLAIN_POSIX=ON) ;;
   esac
   echo "== $kind build ($dir)"
-  cmake -S . -B "$dir" "${flags[@]}" -DZORB_WERROR=ON >/dev/null
-  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+  step cmake -S . -B "$dir" "${flags[@]}" -DZORB_WERROR=ON >/dev/null
+  if ! step cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
     grep -E -A12 'error|warning' "$dir/build.log" | head -n 120
     echo "** the $kind build failed; the whole log is $dir/build.log"
     exit 1
@@ -60,7 +100,7 @@ run_tests build/test-normal ctest-fast-paths-off.log ZORB_FAST_PATHS=off
 
 # The Windows programs, built with mingw-w64, on the demo job under Wine.
 echo "== windows"
-if ! bash tools/windows.sh >build/windows.log 2>&1; then
+if ! step bash tools/windows.sh >build/windows.log 2>&1; then
   tail -n 60 build/windows.log
   echo "** the Windows build or its demo failed; the whole log is build/windows.log"
   exit 1
@@ -69,4 +109,4 @@ tail -n 1 build/windows.log
 
 # The fuzz targets: every saved regression input, then one minute each.
 echo "== fuzz"
-bash tools/fuzz.sh 60
+step bash tools/fuzz.sh 60
