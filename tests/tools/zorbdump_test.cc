@@ -356,6 +356,9 @@ std::vector<CheckCase> check_cases() {
     old.time = modules::timeword(9, 10, 20);
     add("WrongCompiler", old, "wrong compiler version 9 (compile time $4A94   1900.00.00  10.20)",
         2);
+    Module externals = plain("EXTERNALS");
+    externals.externals.resize(12001, {"EXT", {}, {}});
+    add("TooManyExternals", externals, "more than 12000 externals (12001)", 0);
     Module links = plain("LINKS");
     links.links = 12001;
     add("TooManyLinks", links, "more than 12000 links (12001)", 0);
