@@ -726,6 +726,8 @@ TEST_F(Catalogue, RefusedWorkFileCreationIsTheStoresReportForCode5) {
 
 #ifndef _WIN32
 // POSIX only: the test holds the lock with flock on the directory.
+// A lock held shared keeps a run waiting as well: whoever holds it may
+// still be using the work files.
 TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
     const Module m = named("M", "m");
     fs::create_directory(dir.at("work"));
@@ -733,17 +735,20 @@ TEST_F(Catalogue, SecondRunWaitsUntilTheWorkDirectoryIsFree) {
         std::vector<std::string> args;
         std::string work;  // the directory locked
         std::string library;
+        int held;  // how the test holds the lock
     };
     const std::vector<Case> cases = {
-        {{"=lib-work", "a"}, "work", "lib.P22"},
-        {{"a"}, ".", "NEWLIB.P22"},
+        {{"=lib-work", "a"}, "work", "lib.P22", LOCK_EX},
+        {{"a"}, ".", "NEWLIB.P22", LOCK_EX},
+        {{"=lib-work", "a"}, "work", "lib.P22", LOCK_SH},
+        {{"a"}, ".", "NEWLIB.P22", LOCK_SH},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.work);
+        SCOPED_TRACE(c.work + (c.held == LOCK_SH ? " held shared" : " held exclusively"));
         put("a.P22", {m});
         const int lock = ::open(dir.at(c.work).c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(lock, 0);
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        ASSERT_EQ(::flock(lock, c.held), 0);
 
         testenv::Running second(c.args, dir.path());
         EXPECT_FALSE(second.wait_for(300ms));
