@@ -296,11 +296,28 @@ TEST_F(Catalogue, ObjectFileThatIsNotARegularFileIsRefused) {
 }
 #endif  // _WIN32
 
+// A candidate is passed over when its file is missing, or a directory of
+// its path, or when a plain file stands where a directory should; the bare
+// word is opened then, and its failure is reported under it.
 TEST_F(Catalogue, MissingObjectFileIsReportedUnderItsBareName) {
     put("foo.P23", {named("FOO")});
-    testenv::Result r = run({"foo"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, kBanner + kNotFound + "foo" + kTerminated);
+    dir.write("afile", "a plain file");
+    struct Case {
+        std::string word;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"foo", "2   File not found"},
+        {"nodir/x", "3   Path not found"},
+        {"afile/x", "3   Path not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        testenv::Result r = run({c.word});
+        EXPECT_EQ(r.code, std::stoi(c.report));
+        EXPECT_EQ(r.out, kBanner + "\n**  File I/O Error " + c.report + "\n File " + c.word +
+                             kTerminated);
+    }
 }
 
 // ---------------------------------------------------------------------------
