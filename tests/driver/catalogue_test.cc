@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -206,6 +207,37 @@ TEST_F(Catalogue, ObjectWordIsResolvedFirstExtensionSecondExtensionBareName) {
         EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{c.opened});
         EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({named(c.read)}));
         for (const std::string& f : c.files) fs::remove(dir.at(f));
+    }
+}
+
+// A name of 79 characters, as long as a name may be, is carried whole from
+// the object word through the catalogue record to the library writer, which
+// opens the file again by it.
+TEST_F(Catalogue, ObjectFileNameOf79CharactersReachesTheWriterWhole) {
+    // 67 characters of directory, the most that an added extension keeps,
+    // and 71 for a name that brings its own extension.
+    const std::string kept = std::string(30, 'd') + "/" + std::string(35, 'e') + "/";
+    const std::string longer = kept + "fff/";
+    struct Case {
+        std::string word;
+        std::string opened;
+    };
+    const std::vector<Case> cases = {
+        {kept + "longname", kept + "longname.P22"},
+        {longer + "name.lib", longer + "name.lib"},
+    };
+    fs::create_directories(dir.at(longer));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        ASSERT_EQ(c.opened.size(), 79u);
+        const Module m = named("LONG", c.opened);
+        put(c.opened, {m});
+        testenv::Result r = run({c.word});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(fromfiles(r.out), std::vector<std::string>{c.opened});
+        ASSERT_TRUE(dir.exists("NEWLIB.P22"));
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library({m}));
+        fs::remove(dir.at("NEWLIB.P22"));
     }
 }
 
@@ -970,6 +1002,39 @@ TEST_F(Catalogue, MalformedModuleEndsTheRunWithOneLine) {
         ASSERT_TRUE(run.wait_for(10s)) << "the walk does not end";
         EXPECT_EQ(run.code(), 2);
         EXPECT_EQ(testenv::lf_lines(run.out()), kBanner + c.line + "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The catalogue record
+
+// The source file's name has 79 character positions in a record: a name of
+// up to 79 characters comes back whole, a longer one as its first 79, and
+// the fields behind the name come back as they were.
+TEST(CatalogueEntry, SourceFileNameUpTo79CharactersComesBackWhole) {
+    const size_t lengths[] = {0, 78, 79, 80};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        driver::CatalogueEntry entry;
+        // Characters that differ from their neighbours, so that a shift shows.
+        for (size_t i = 0; i < length; ++i) entry.srcfile += static_cast<char>('0' + i % 75);
+        entry.modpos = 0x7F6E5D4C;
+        entry.date = 0xB364;
+        entry.time = 0x5385;
+        entry.params.count = 1;
+        entry.params.pairs[0][0] = 0x1234;
+        entry.params.pairs[0][1] = 0x5678;
+        unsigned char record[driver::kEntrySize];
+        driver::encode(entry, record);
+        EXPECT_EQ(size_t{record[2]}, std::min<size_t>(length, 79));
+
+        driver::CatalogueEntry back;
+        driver::decode(record, back);
+        EXPECT_EQ(back.srcfile, entry.srcfile.substr(0, 79));
+        EXPECT_EQ(back.modpos, entry.modpos);
+        EXPECT_EQ(back.date, entry.date);
+        EXPECT_EQ(back.time, entry.time);
+        EXPECT_TRUE(driver::sameparams(back.params, entry.params));
     }
 }
 
