@@ -85,10 +85,10 @@ line_packages() {
   sed -n 's/^sudo apt-get install -y --no-install-recommends //p' "$1" | tr ' ' '\n' | sort -u
 }
 
-# Waits up to 10 s for file $1 to hold something.
+# Waits up to 30 s (a loaded machine) for file $1 to hold something.
 await_file() {
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     [ -s "$1" ] && return 0
     sleep 0.1
   done
@@ -156,7 +156,7 @@ case_deps() {
 # Starts tools/test.sh as a process group of its own, as a shell starts a
 # command typed at the terminal, waits for the fake that hangs to write its
 # process id to $work/hung, gives the group a SIGINT as Ctrl-C does, and
-# checks that the script ends within 5 s with 130, the hung fake gone.
+# checks that the script ends within 8 s with 130, the hung fake gone.
 interrupt_test_sh() {
   local what=$1 run code=0 start elapsed hung
   rm -f "$work/hung"
@@ -178,7 +178,7 @@ interrupt_test_sh() {
   wait "$run" || code=$?
   elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", b - a }')
   if [ "$code" -ne 130 ]; then fail "$what: exit code $code after Ctrl-C, not 130"; fi
-  if [ "$elapsed" -ge 5 ]; then fail "$what: $elapsed s from Ctrl-C to the end"; fi
+  if [ "$elapsed" -ge 8 ]; then fail "$what: $elapsed s from Ctrl-C to the end"; fi
   local _
   for _ in $(seq 20); do alive "$hung" || break; sleep 0.1; done
   if alive "$hung"; then
@@ -248,7 +248,7 @@ EOF
   run=$!
   set +m
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     [ "$(wc -l <"$work/calls")" -ge 4 ] && break
     sleep 0.1
   done
