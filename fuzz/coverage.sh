@@ -19,7 +19,7 @@ CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=O
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$out" -j "$jobs" --target "${targets[@]}" >/dev/null
 
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+. tools/scratch.sh
 rm -rf "$out/profiles"
 mkdir -p "$out/profiles"
 for t in "${targets[@]}"; do

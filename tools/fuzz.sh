@@ -27,27 +27,8 @@ rm -rf "$out/seeds"
 build/fuzz-seeds/fuzz/zorbseeds fuzz/seeds.desc "$out/seeds"
 
 # Every input runs in a fresh directory of its own: on a memory file system
-# where there is one, since the program puts its files on the disk.  Those
-# directories (and whatever else the fuzzers make in TMPDIR) go in one of
-# this run's own, removed at the end however the run ends, since a fuzzer
-# that stops on a finding, a timeout or a signal leaves its last one behind.
-scratch_parent=/tmp
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_parent=/dev/shm; fi
-finish() {
-  local running
-  running=$(jobs -p)
-  [ -z "$running" ] || kill $running 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [ -n "${scratch:-}" ]; then
-    chmod -R u+rwX "$scratch" 2>/dev/null || true
-    rm -rf "$scratch"
-  fi
-}
-trap finish EXIT
-trap 'finish; trap - INT EXIT; kill -INT $$' INT
-trap 'finish; trap - TERM EXIT; kill -TERM $$' TERM
-scratch=$(mktemp -d "$scratch_parent/zorbfuzz-run.XXXXXX")
-export TMPDIR=$scratch
+# where there is one, since the program puts its files on the disk.
+. tools/scratch.sh
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
