@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,6 +66,23 @@ std::vector<std::string> fromfiles(const std::string& out) {
     return names;
 }
 
+// The listing lines of a run, numbers included, each behind the name of the
+// file its module was copied from.
+std::vector<std::string> listed(const std::string& out) {
+    const std::string mark = "--  from file:  ";
+    std::vector<std::string> lines;
+    std::string file;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if (line.starts_with(mark)) file = line.substr(mark.size());
+        // A listing line: the module's number right-aligned in 8 columns.
+        const bool numbered = line.size() > 10 && std::isdigit(static_cast<unsigned char>(line[7]));
+        if (numbered && line.substr(8, 2) == "  ") lines.push_back(file + ": " + line);
+    }
+    return lines;
+}
+
 class Catalogue : public ::testing::Test {
   protected:
     void put(const std::string& name, const std::vector<Module>& ms) const {
@@ -73,6 +92,18 @@ class Catalogue : public ::testing::Test {
     testenv::Result run(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}) const {
         return testenv::run_in(dir.path(), args, env);
+    }
+    // A run on a.P22 holding `a` and b.P22 holding `b`, which must build
+    // the library of `expected` without a word.
+    testenv::Result joined(const std::vector<Module>& a, const std::vector<Module>& b,
+                           const std::vector<Module>& expected) const {
+        put("a.P22", a);
+        put("b.P22", b);
+        testenv::Result r = run({"a", "b"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(e2e::buildtext(r.out), "");
+        EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+        return r;
     }
     // The same with faults injected into the file services.
     testenv::Result run_with(const std::vector<std::string>& args,
@@ -576,12 +607,7 @@ TEST_F(Catalogue, ModulesAreToldApartAcrossManyIndexPages) {
     fresh.params = {{1000, 0}};
     b.push_back(fresh);
     expected.push_back(fresh);
-    put("a.P22", a);
-    put("b.P22", b);
-    testenv::Result r = run({"a", "b"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(e2e::buildtext(r.out), "");
-    EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+    joined(a, b, expected);
 }
 
 TEST_F(Catalogue, ModulesOfOneNameAreFoundAmongHundredsOfVariants) {
@@ -619,6 +645,48 @@ TEST_F(Catalogue, ModulesOfOneNameAreFoundAmongHundredsOfVariants) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(e2e::buildtext(r.out), kPutrec + "VARIANT     \n");
     EXPECT_EQ(dir.read("NEWLIB.P22"), e2e::library(expected));
+}
+
+TEST_F(Catalogue, TwelveCharacterNamesAlikeInTheirFirstEightAreTwoModules) {
+    // The same 300 parameter lists under two names that differ only in
+    // their 11th character, the name later in key order met first, so that
+    // only the whole name tells a module of one from its twin of the other.
+    // The time of day tells the variant apart in the listing.
+    auto variant = [](const std::string& name, uint16_t i, const std::string& code, int day) {
+        Module m = named(name, code + std::to_string(i));
+        m.params = {{i, static_cast<uint16_t>(i * 7)}};
+        m.date = dateword(1993, 2, day);
+        m.time = timeword(10, i / 60, i % 60);
+        return m;
+    };
+    std::vector<Module> a, b;
+    for (const std::string name : {"PROCEDUREXB1", "PROCEDUREXA1"})
+        for (uint16_t i = 0; i < 300; ++i) a.push_back(variant(name, i, name.substr(9) + "a", 16));
+    // The last 50 of the second name again, with other code, last first:
+    // each takes its place in the first file's order.
+    std::vector<Module> expected = a;
+    for (uint16_t i = 299; i >= 250; --i) {
+        b.push_back(variant("PROCEDUREXA1", i, "b", 17));
+        expected[300u + i] = b.back();
+    }
+    const testenv::Result r = joined(a, b, expected);
+
+    // One line a module, in the first file's order, each name and stamp
+    // once, the replaced ones from the second file.
+    const std::vector<std::string> got = listed(r.out);
+    ASSERT_EQ(got.size(), 600u);
+    std::set<std::string> identities;
+    for (const std::string& line : got) identities.insert(line.substr(line.find("PROCEDURE ")));
+    EXPECT_EQ(identities.size(), 600u);
+    for (size_t i = 0; i < 600; ++i) {
+        const bool replaced = i >= 550;
+        const unsigned v = i % 300;
+        char line[128];
+        std::snprintf(line, sizeof line, "%s: %8zu  PROCEDURE %s  1993.02.%d:%02u.%02u   1.0  ",
+                      replaced ? "b.P22" : "a.P22", i + 1, expected[i].name.c_str(), replaced ? 17 : 16,
+                      v / 60, v % 60);
+        EXPECT_EQ(got[i], line);
+    }
 }
 
 TEST_F(Catalogue, KindZeroAndKindSevenAreWalkedOverNotCatalogued) {

@@ -125,13 +125,18 @@ class Walks : public storetest::StoreTest, public testing::WithParamInterface<Sh
   protected:
     // Insertions in the catalogue's manner (mostly the next record number,
     // so most land at the end of their key's items, some in their middle),
-    // with long runs of a few keys, the last key of the index among them;
-    // each followed, half the time, by a search of one of the kinds below.
+    // with long runs of a few keys, the last key of the index among them,
+    // and two 12-byte keys alike in their first 8 bytes: the later in key
+    // order is inserted in the first half of the script, the earlier in the
+    // second, so that the earlier one's run, of mostly higher record
+    // numbers, ends where the other's begins.  Each insertion is followed,
+    // half the time, by a search of one of the kinds below.
     std::vector<Step> script(unsigned seed) {
         std::mt19937 rng(seed);
         std::map<std::string, std::set<uint16_t>> model;
         std::set<uint16_t> used;
-        const std::vector<std::string> hot = {"VARIANT", "ALPHA", "ZULU~~~~~~~~"};
+        const std::vector<std::string> hot = {"VARIANT", "ALPHA", "ZULU~~~~~~~~", "PROCEDUREXB1",
+                                              "PROCEDUREXA1"};
         uint16_t next = 1;
         auto fresh = [&] {
             uint16_t r;
@@ -143,8 +148,9 @@ class Walks : public storetest::StoreTest, public testing::WithParamInterface<Sh
         std::vector<Step> steps;
         for (int i = 0; i < GetParam().inserts; ++i) {
             const unsigned which = rng() % 100;
-            std::string key = which < 55 ? hot[0] : which < 70 ? hot[1] : which < 80 ? hot[2]
-                                                                          : "K" + std::to_string(rng() % 40);
+            const std::string& alike = 2 * i < GetParam().inserts ? hot[3] : hot[4];
+            std::string key = which < 50 ? hot[0] : which < 62 ? hot[1] : which < 70 ? hot[2]
+                              : which < 86 ? alike : "K" + std::to_string(rng() % 40);
             const uint16_t r = fresh();
             steps.push_back({false, key, r, {}, {}, "insert"});
             model[key].insert(r);
