@@ -376,6 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPageCase{"ItemCount255", 255, 0, 0, 2},
                       BadPageCase{"KeyLongerThanTheIndexs", 1, 0, 0, 13},
                       BadPageCase{"ChildBeyondTheFile", 3, 0, 3, 2},
+                      BadPageCase{"LeftmostIsTheNextPage", 1, 3, 0, 2},
                       BadPageCase{"LeftmostBeyondTheFile", 1, 0xFFFF, 0, 2}),
     [](const ::testing::TestParamInfo<BadPageCase>& info) { return std::string(info.param.what); });
 
