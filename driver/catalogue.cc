@@ -242,8 +242,10 @@ bool candidate(host::ByteFile& probe, const std::string& name) {
     return false;
 }
 
-std::string candidates(host::ByteFile& probe, const std::string& base, std::string_view ext1,
-                       std::string_view ext2) {
+// `base` with the first extension, else with the second, else as it is:
+// the first of them whose file exists.
+std::string with_extension(host::ByteFile& probe, const std::string& base, std::string_view ext1,
+                           std::string_view ext2) {
     std::string first = zorbunit::cut(base + std::string(ext1));
     if (candidate(probe, first)) return first;
     std::string second = zorbunit::cut(base + std::string(ext2));
@@ -255,7 +257,7 @@ std::string resolve_name(host::ByteFile& probe, const std::string& word, std::st
                         std::string_view ext2) {
     NameParts parts = split_name(word);
     if (!parts.extension.empty()) return word;
-    std::string name = candidates(probe, parts.directory + parts.name, ext1, ext2);
+    std::string name = with_extension(probe, parts.directory + parts.name, ext1, ext2);
     note_cut("the object word", word, name);
     return name;
 }

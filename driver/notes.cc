@@ -6,6 +6,7 @@
 #include "host/names.h"
 #include "zorbunit/diagnostics.h"
 #include "zorbunit/options.h"
+#include "zorbunit/text.h"
 #include "zorbunit/textfmt.h"
 
 namespace driver {
@@ -40,8 +41,13 @@ void explain_end(int code, bool runtime_error) {
         note_module("a part of this module reaches outside the file");
     const std::string& word = zorbunit::workword;
     if (code == 3 && run.makingwork && !word.empty()) {
+        // The library the word named, as the run took it unless a later
+        // word named another.
+        std::string library, directory;
+        zorbunit::splitoption(zorbunit::lower(zorbunit::cut(word)), library, directory);
         std::string text = "`" + word + "` names ";
-        if (word.size() > 1 && word[1] != '-') text += "the library `" + run.libname + "` and ";
+        if (!library.empty())
+            text += "the library `" + (library == zorbunit::newlib ? run.libname : library) + "` and ";
         zorbunit::note(text + "the work directory `" + zorbunit::workdirectory +
                        "`: in an `=` word, a `-` begins the work directory");
     }

@@ -179,7 +179,7 @@ void takeword(std::string word) {
         setpathend(sourcepath);
     } else if (starts_with(word, "=")) {
         splitoption(word, newlib, workdirectory);
-        workword = word.find('-') != std::string::npos && !workdirectory.empty() ? given : std::string();
+        if (word.find('-') != std::string::npos) workword = workdirectory.empty() ? std::string() : given;
     } else if (starts_with(word, "/")) {
         const bool dated = slashoption == "date";
         std::string scratch;

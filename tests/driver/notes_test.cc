@@ -82,6 +82,9 @@ const Row kRows[] = {
     {"the library word's '-' names a missing work directory", {"=my-lib", "a"}, 3,
      "zorbjoin: `=my-lib` names the library `my.P22` and the work directory `lib{/}`: in an `=` "
      "word, a `-` begins the work directory\n"},
+    {"a later library word keeps the work directory", {"=my-lib", "=other", "a"}, 3,
+     "zorbjoin: `=my-lib` names the library `my` and the work directory `lib{/}`: in an "
+     "`=` word, a `-` begins the work directory\n"},
     {"a work directory alone", {"=-nodir", "a"}, 3,
      "zorbjoin: `=-nodir` names the work directory `nodir{/}`: in an `=` word, a `-` begins the "
      "work directory\n"},
