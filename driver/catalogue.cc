@@ -135,10 +135,16 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
     uint16_t r = 0;
     findmodule(b, found, r, key, entry.params);
     unsigned char record[kEntrySize];
+    // What the note after a Putrec line says of the module.
+    const char* why = "refused by the index";
     if (store::storeok) {
         // Under /DATE an older module leaves the catalogued one in place.
-        if (b.bydate && compiled_before(entry, found)) store::storeok = false;
+        if (b.bydate && compiled_before(entry, found)) {
+            store::storeok = false;
+            why = "left out: the one catalogued was compiled later";
+        }
         if (store::storeok) {
+            why = "not written to the catalogue";
             // The new module takes the place of the catalogued one, so the
             // library keeps the order in which modules were first met.
             encode(entry, record);
@@ -154,7 +160,7 @@ void catalogue(Build& b, const ModuleHead& head, CatalogueEntry& entry) {
     }
     if (!store::storeok) {
         host::outln("!   Putrec problem, entry name: " + key);
-        note_module(b.bydate ? "left out: the one catalogued was compiled later" : "refused by the index", false);
+        note_module(why, false);
     }
 }
 

@@ -70,7 +70,8 @@ void unix_request() {
     const std::vector<std::string>& words = host::command_words();
     if (words.size() != 1) return;
     if (words.front() == "--version") {
-        host::outln(banner().substr(banner().find_first_not_of(' ')));
+        const std::string line = banner();
+        host::outln(line.substr(line.find_first_not_of(' ')));
         host::halt(0);
     }
     if (words.front() == "--help") {

@@ -116,8 +116,7 @@ uint16_t close_param() {
 // how to name a file whose name begins with "/".
 void note_ignored(const std::string& given, bool undid_date) {
     std::string text = "`" + given + "` is taken as an option and ignored";
-    size_t last = given.size();
-    while (last > 1 && !host::is_separator(given[last - 1])) --last;
+    const size_t last = host::name_start(given);
     if (last > 1)
         text += "; name it through `sourcepath-" + given.substr(0, last - 1) + "` or a relative path";
     else
