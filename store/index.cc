@@ -332,9 +332,10 @@ bool pass_leaves(TreeFile& file, uint16_t& r, Walk& walk) {
 // theirs passes, as advance and pass_leaves would one by one: the
 // grandparent fetched, the parent fetched (here touched, below), its
 // leftmost leaf touched, each other leaf touched and the parent again, the
-// grandparent fetched, and the grandparent's next item delivered.  Whether a parent passes is read from
-// the page without fetching it (from its buffer or its copy); one that
-// cannot be read so is left to advance.  Returns false when it passed none.
+// grandparent fetched, and the grandparent's next item delivered.  Whether
+// a parent passes is read from the page without fetching it (from its
+// buffer or its copy); one that cannot be read so is left to advance.
+// Returns false when it passed none.
 bool pass_parents(TreeFile& file, uint16_t& r, Walk& walk) {
     if (!walk.passes || !host::fast_paths().passing_parents || file.depth == 0 ||
         file.depth + 2 != walk.height)
